@@ -22,6 +22,7 @@ class Context {
  public:
   // The root: never cancelled, no deadline, no values.
   static Context Background();
+  Context() : Context(Background()) {}
 
   // A child that is cancelled by `cancel()` or with its parent.
   std::pair<Context, std::function<void()>> WithCancel() const;
