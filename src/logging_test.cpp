@@ -37,7 +37,9 @@ TEST(LogFile, RotationKeepsPlainThenCompressedFiles) {
       f.TryRotate();
     }
     EXPECT_EQ(Files(sb.path()), c.want) << c.keep << "/" << c.keep_gz << " after " << c.rotations;
-    if (c.keep == 0 && c.keep_gz == 0) EXPECT_GT(f.CurrentSize(), 10u * 3);
+    if (c.keep == 0 && c.keep_gz == 0) {
+      EXPECT_GT(f.CurrentSize(), 10u * 3);
+    }
     f.Close();
   }
 }
