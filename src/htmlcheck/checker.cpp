@@ -841,7 +841,8 @@ Result<std::unique_ptr<HTMLChecker>> HxNewHTMLChecker(CheckerContext ctx,
   const TagRegistry& tags = TagRegistry::Global();
   // Only the tags of a set are ever written, so a configuration without one
   // gets the widest set whose tags have attribute rules.
-  std::string_view set_name = config->TagSet.empty() ? "normal" : config->TagSet;
+  std::string_view set_name =
+      config->TagSet.empty() ? std::string_view("normal") : std::string_view(config->TagSet);
   const TagSet* set = tags.FindSet(set_name);
   if (set == nullptr) return Fail("tag set {} not found", set_name);
 
