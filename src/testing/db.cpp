@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,40 @@ void TestDatabase::DropAll() {
   for (const auto& n : scratch_)
     (void)(*c)->ExecText(Context::Background(), fmt::format("DROP DATABASE IF EXISTS `{}`", n));
   (void)(*c)->ExecText(Context::Background(), fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
+}
+
+DbSettings TestDbSettings(const std::string& database) {
+  auto o = TestServerOptions();
+  DbSettings s;
+  s.host = o.host;
+  s.user = o.user;
+  s.password = o.password;
+  s.database = database;
+  s.admin_password = "admin-test-password";
+  return s;
+}
+
+namespace {
+std::optional<DbSettings> g_installed;
+std::shared_ptr<mysql::Pool> g_installed_pool;
+}  // namespace
+
+const DbSettings& InstallSchema() {
+  if (!g_installed) {
+    auto s = TestDbSettings(TestDatabase::Get().name());
+    auto setup = SetupDb(s);
+    if (!setup) Die("installing the schema: " + setup.error().What());
+    g_installed = s;
+    g_installed_pool = hxdbShared();
+  }
+  if (hxdbShared() != g_installed_pool) SetHxdb(g_installed_pool);
+  return *g_installed;
+}
+
+const DbSettings& ResetSchema() {
+  TestDatabase::Get().Reset();
+  g_installed.reset();
+  return InstallSchema();
 }
 
 }  // namespace hx::testing

@@ -9,7 +9,12 @@
 //   db.Reset();                                    // empty again
 //
 // Tests of the storage layer that need the full schema and the shared pool
-// handle call InstallSchema() (see below). Not thread-safe: call it from the
+// handle call InstallSchema() first:
+//
+//   TEST(Users, Something) {
+//     hx::testing::InstallSchema();   // schema + initial rows, hxdb() set
+//     auto u = HxGetUser(ctx, 2); ...
+//   } Not thread-safe: call it from the
 // test thread (the pools it hands out are thread-safe as always).
 #pragma once
 
@@ -18,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/base.h"
 #include "platform/mysql/client.h"
 
 namespace hx::testing {
@@ -57,5 +63,17 @@ class TestDatabase {
   std::vector<std::string> scratch_;
   std::shared_ptr<mysql::Pool> pool_;
 };
+
+// Settings for SetupDb on database `database` of the test server (the
+// Administrator password is "admin-test-password").
+DbSettings TestDbSettings(const std::string& database);
+
+// Installs the schema with its initial rows and migrations into this
+// binary's database (once; later calls only re-publish the pool) and makes
+// its pool the shared pool hxdb(). Returns the settings used. Tests that
+// change shared rows should put them back, or call ResetSchema().
+const DbSettings& InstallSchema();
+// Empties the database and installs it again.
+const DbSettings& ResetSchema();
 
 }  // namespace hx::testing

@@ -303,7 +303,7 @@ struct ParamBinds {
   explicit ParamBinds(const std::vector<const Arg*>& args)
       : binds(args.size()), ints(args.size()), doubles(args.size()), times(args.size()),
         lengths(args.size()) {
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
+    if (!binds.empty()) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
       const Arg& a = *args[i];
       MYSQL_BIND& b = binds[i];
@@ -388,7 +388,7 @@ Result<Rows> FetchRows(MYSQL_STMT* st) {
   };
   std::vector<Col> cols(n);
   std::vector<MYSQL_BIND> binds(n);
-  std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
+  if (n > 0) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
   for (unsigned i = 0; i < n; ++i) {
     Col& c = cols[i];
     MYSQL_BIND& b = binds[i];
