@@ -3,7 +3,8 @@
 //   BM_PostOneTopic     two threads posting into the same topic
 //   BM_PostManyTopics   two threads posting into random topics
 //   BM_LoadRange20      a range of 20 post headers of a random topic
-//   BM_LoadRange20Text  the same with each post's text
+//   BM_LoadRange20Text  the same with each post's text, one query per post
+//   BM_LoadRange20Texts the same with the texts in one query
 // The database comes from HEXMOOR_BENCH_DB_HOST (host:port), _USER,
 // _PASSWORD and _NAME.
 #include <benchmark/benchmark.h>
@@ -109,7 +110,7 @@ void BM_PostManyTopics(benchmark::State& state) {
 }
 BENCHMARK(BM_PostManyTopics)->Threads(2)->UseRealTime()->MinTime(3);
 
-void LoadRanges(benchmark::State& state, bool with_text) {
+void LoadRanges(benchmark::State& state, int texts) {
   auto& f = Get();
   Context ctx;
   std::mt19937 rng(99);
@@ -124,14 +125,17 @@ void LoadRanges(benchmark::State& state, bool with_text) {
       state.SkipWithError("short range");
       break;
     }
-    if (with_text)
+    if (texts == 1)
       for (const auto& p : *posts) benchmark::DoNotOptimize(p.Text(ctx));
+    if (texts == 2) benchmark::DoNotOptimize(HxGetPostTexts(ctx, *posts));
   }
   state.SetItemsProcessed(state.iterations());
 }
-void BM_LoadRange20(benchmark::State& state) { LoadRanges(state, false); }
-void BM_LoadRange20Text(benchmark::State& state) { LoadRanges(state, true); }
+void BM_LoadRange20(benchmark::State& state) { LoadRanges(state, 0); }
+void BM_LoadRange20Text(benchmark::State& state) { LoadRanges(state, 1); }
+void BM_LoadRange20Texts(benchmark::State& state) { LoadRanges(state, 2); }
 BENCHMARK(BM_LoadRange20)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_LoadRange20Text)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LoadRange20Texts)->UseRealTime()->MinTime(3);
 
 }  // namespace

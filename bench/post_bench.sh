@@ -3,14 +3,16 @@
 # starts a private MariaDB, seeds it with 100,000 posts and runs the
 # benchmark against it. Extra arguments go to the benchmark binary.
 #   bench/post_bench.sh [--benchmark_filter=...]
-# Environment: BUILD_DIR (default build/bench), POSTS (default 100000).
+# Environment: BUILD_DIR (default build/bench), BUILD_TYPE (default Release),
+#              POSTS (default 100000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
+BUILD_TYPE=${BUILD_TYPE:-Release}
 POSTS=${POSTS:-100000}
 export CCACHE_BASEDIR=$(pwd)
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHEXMOOR_BENCH=ON -DHEXMOOR_TESTS=OFF >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DHEXMOOR_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j 2 --target hexmoor-seed post_bench
 
 RUN_DIR=$(mktemp -d /tmp/hexmoor-bench.XXXXXX)

@@ -738,6 +738,18 @@ Result<ConferencePtr> HxCreateConference(const Context& ctx, std::int32_t commid
 
 namespace {
 
+// The conference row, and the front-page publications of its posts: the
+// front page must never show a post of a conference that is gone, while
+// the posts themselves wait for the purge.
+Result<void> DeleteConferenceRow(const Context& ctx, mysql::Tx& tx, std::int32_t confid) {
+  for (const char* sql : {"DELETE FROM confs WHERE confid = ?",
+                          "DELETE pp FROM postpublish pp JOIN posts p ON p.postid = pp.postid "
+                          "JOIN topics t ON t.topicid = p.topicid WHERE t.confid = ?"}) {
+    if (auto r = tx.Exec(ctx, sql, confid); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 void SubmitPurge(WorkerPool* pool, std::vector<std::int32_t> ids, bool single) {
   if (!pool || ids.empty()) return;
   bool queued = pool->Submit([ids = std::move(ids), single](const Context& ctx) {
@@ -772,7 +784,7 @@ Result<void> Conference::Delete(const Context& ctx, std::int32_t commid, std::in
       if (auto r = tx.Exec(ctx, sql, commid, id_); !r) return std::unexpected(r.error());
     }
     if (others->Get<std::int64_t>(0) == 0) {
-      if (auto r = tx.Exec(ctx, "DELETE FROM confs WHERE confid = ?", id_); !r) return std::unexpected(r.error());
+      if (auto r = DeleteConferenceRow(ctx, tx, id_); !r) return r;
       deleted = true;
     }
     if (auto r = tx.Commit(); !r) return r;
@@ -802,7 +814,7 @@ Result<void> HxConferenceOnDeleteCommunity(const Context& ctx, mysql::Tx& tx, st
       if (auto r = tx.Exec(ctx, sql, commid, confid); !r) return std::unexpected(r.error());
     }
     if (others->Get<std::int64_t>(0) == 0) {
-      if (auto r = tx.Exec(ctx, "DELETE FROM confs WHERE confid = ?", confid); !r) return std::unexpected(r.error());
+      if (auto r = DeleteConferenceRow(ctx, tx, confid); !r) return r;
       std::lock_guard lk(St().get_conference_mutex);
       St().conferences->Remove(confid);
       purge.push_back(confid);

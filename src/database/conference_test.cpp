@@ -266,12 +266,17 @@ TEST_F(ConfDb, DeletionFromEveryCommunityLeavesNoOrphansAfterThePurge) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM topics WHERE confid = ?", conf->ConfId()), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM confhotlist WHERE confid = ?", conf->ConfId()), 0);
 
-  // Leaving the last one removes the conference and, after the purge, all it held.
-  ASSERT_TRUE(conf->Delete(ctx_, guest, host.uid, "", pool_.get()));
+  // Leaving the last one removes the conference at once (and its posts from
+  // the front page) and, after the purge, all it held.
+  ASSERT_TRUE(conf->Delete(ctx_, guest, host.uid, "", nullptr));
   auto gone = HxGetConference(ctx_, conf->ConfId());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(kErrNoConference));
-  ASSERT_TRUE(pool_->WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(hxdb().QueryRow(ctx_, "SELECT COUNT(*) FROM postpublish WHERE postid IN (?)", mysql::In(posts))
+                ->Get<std::int64_t>(0),
+            0);
+  EXPECT_GT(Leftovers(*this, conf->ConfId(), topics, posts), 0);
+  ASSERT_TRUE(backgroundPurgeConference(ctx_, conf->ConfId()));
   EXPECT_EQ(Leftovers(*this, conf->ConfId(), topics, posts), 0);
 }
 

@@ -113,6 +113,24 @@ Result<std::vector<PostHeader>> HxGetPostRange(const Context& ctx, const Topic& 
   return out;
 }
 
+Result<std::vector<std::string>> HxGetPostTexts(const Context& ctx, const std::vector<PostHeader>& posts) {
+  std::vector<std::string> out(posts.size());
+  if (posts.empty()) return out;
+  std::vector<std::int64_t> ids;
+  std::unordered_map<std::int64_t, std::size_t> where;
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    ids.push_back(posts[i].PostId);
+    where.emplace(posts[i].PostId, i);
+  }
+  auto rows = hxdb().Query(ctx, "SELECT postid, data FROM postdata WHERE postid IN (?)", mysql::In(ids));
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    auto it = where.find(r.Get<std::int64_t>(0));
+    if (it != where.end()) out[it->second] = r.Get<std::optional<std::string>>(1).value_or("");
+  }
+  return out;
+}
+
 Result<bool> PostHeader::IsPublished(const Context& ctx) const {
   auto n = hxdb().QueryRow(ctx, "SELECT COUNT(*) FROM postpublish WHERE postid = ?", PostId);
   if (!n) return std::unexpected(n.error());

@@ -104,6 +104,10 @@ Result<PostHeader> HxGetPost(const Context& ctx, std::int64_t postid);
 // Posts first..last (inclusive) of the topic, in number order.
 Result<std::vector<PostHeader>> HxGetPostRange(const Context& ctx, const Topic& topic, std::int32_t first,
                                                std::int32_t last);
+// The texts of several posts in one query, in the order of `posts` (an
+// empty text where a post has none): the reading page's way of loading a
+// page of posts.
+Result<std::vector<std::string>> HxGetPostTexts(const Context& ctx, const std::vector<PostHeader>& posts);
 // Stores a post at the end of the topic in one transaction; `topic` and
 // `conf` take the new newest post and update time.
 Result<PostHeader> HxNewPost(const Context& ctx, Conference& conf, Topic& topic, const UserKey& user,

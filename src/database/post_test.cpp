@@ -68,6 +68,7 @@ TEST_F(ConfDb, ConcurrentPostsMovesAndNukesKeepNumbersGapFree) {
   writing = false;
   mover.join();
   ASSERT_EQ(failures.load(), 0);
+  EXPECT_GE(moved.load() + nuked.load(), 10);
 
   const int in_busy = 1 + kWriters * kPerWriter - moved.load() - nuked.load();
   EXPECT_EQ(Numbers(busy.TopicId), Iota(in_busy));
@@ -177,6 +178,9 @@ TEST_F(ConfDb, NukeMoveAndScribbleKeepTopicsConsistent) {
   ASSERT_TRUE(four);
   ASSERT_EQ(four->size(), 2u);
   EXPECT_EQ(*(*four)[0].Text(ctx_), "post 4");
+  auto texts = HxGetPostTexts(ctx_, *four);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (std::vector<std::string>{"post 4", "post 5"}));
 
   // Moving the last post of a two-post topic leaves post 0 only; the only
   // post can neither be moved out nor nuked.
