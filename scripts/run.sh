@@ -5,7 +5,9 @@
 # 127.0.0.1:1025 that keeps each message under var/mail and prints it.
 # Ctrl-C stops all of it.
 #
-#   scripts/run.sh [hexmoor options...]   e.g. scripts/run.sh -C my.yaml
+#   scripts/run.sh [--sample] [hexmoor options...]   e.g. scripts/run.sh -C my.yaml
+# --sample (private database only) fills the database once with a sample data
+# set made by hexmoor-seed; the sample users' password is "sample-password".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -14,7 +16,15 @@ scripts/deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=$ROOT
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHEXMOOR_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target hexmoor
+sample=""
+args=()
+for a in "$@"; do
+  if [[ "$a" == "--sample" ]]; then sample=1; else args+=("$a"); fi
+done
+set -- "${args[@]+"${args[@]}"}"
+targets=(hexmoor)
+if [[ -n "$sample" ]]; then targets+=(hexmoor-seed); fi
+cmake --build build/release -j "$(nproc)" --target "${targets[@]}"
 
 own_config=""
 for a in "$@"; do
@@ -51,6 +61,13 @@ GRANT ALL PRIVILEGES ON *.* TO 'hxmdb'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON *.* TO 'hxmdb'@'localhost';
 SQL
   export HEXMOOR_DATABASE_HOST=127.0.0.1:$DB_PORT
+  if [[ -n "$sample" && ! -f var/db/sampled ]]; then
+    # Installs the database first when empty, as the server would (the
+    # Administrator's password file lands where the server writes it).
+    ("$ROOT/build/release/hexmoor-seed" --host "127.0.0.1:$DB_PORT" --user hxmdb \
+      --password "$DBPASS" --database "${HEXMOOR_DATABASE_NAME:-hexmoor}" --users 200 --posts 20000)
+    touch var/db/sampled
+  fi
   export HEXMOOR_DATABASE_USER=hxmdb
   export HEXMOOR_DATABASE_PASSWORD=$DBPASS
   /usr/bin/python3 scripts/mailcatcher.py --port 1025 --dir var/mail &
