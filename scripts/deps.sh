@@ -8,7 +8,8 @@ PKGS=(cmake ninja-build pkg-config g++ ccache libboost1.81-dev libboost-url1.81-
   libcli11-dev libspdlog-dev libfmt-dev libicu-dev libvips-dev libgumbo-dev libre2-dev libssl-dev
   zlib1g-dev libcurl4-openssl-dev libargon2-dev mariadb-server python3-aiosmtpd wamerican
   tzdata)
-TEST_PKGS=(libgtest-dev libgmock-dev libbenchmark-dev python3-html5lib python3-bleach)
+TEST_PKGS=(libgtest-dev libgmock-dev libbenchmark-dev python3-html5lib python3-bleach
+  python3-jinja2)
 if [[ "${1:-}" == "--test" ]]; then
   PKGS+=("${TEST_PKGS[@]}")
 fi

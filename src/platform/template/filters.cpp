@@ -268,7 +268,7 @@ std::string CaseMap(std::string_view s, CaseMode mode) {
       }
     }
     bool first = mode == CaseMode::kCapitalize ? i == 0 : word_start;
-    UChar32 mapped;
+    UChar32 mapped = cp;
     switch (mode) {
       case CaseMode::kLower: mapped = u_tolower(cp); break;
       case CaseMode::kUpper: mapped = u_toupper(cp); break;

@@ -343,6 +343,9 @@ class Renderer {
   Result<void> ExecBody(const Body& body, Scope& s) {
     for (const NodePtr& n : body) {
       if (auto r = Exec(*n, s); !r) return r;
+      if (opts_.max_output != 0 && out_->size() > opts_.max_output) {
+        return Located(s, n->line, "output too large");
+      }
     }
     return Flush(false);
   }

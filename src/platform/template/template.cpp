@@ -106,6 +106,7 @@ bool ChainLoader::Changed(std::string_view name, const Source& loaded) const {
 
 Result<std::shared_ptr<const detail::Compiled>> TemplateSet::Impl::Load(
     std::string_view name) const {
+  if (!opts.loader) return std::unexpected(NotFound(name));
   {
     std::shared_lock lock(mu);
     auto it = cache.find(std::string(name));
@@ -115,7 +116,6 @@ Result<std::shared_ptr<const detail::Compiled>> TemplateSet::Impl::Load(
       }
     }
   }
-  if (!opts.loader) return std::unexpected(NotFound(name));
   auto src = opts.loader->Load(name);
   if (!src) {
     return std::unexpected(

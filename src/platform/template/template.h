@@ -126,6 +126,9 @@ struct RenderOptions {
   // When set, a render stops with the context's error once it is done
   // (deadline passed or cancelled); checked in loops and calls.
   const Context* ctx = nullptr;
+  // When non-zero, a render whose output (or any captured part of it, such
+  // as a macro's result) grows past this many bytes fails.
+  size_t max_output = 0;
 };
 
 class TemplateSet;
