@@ -111,7 +111,7 @@ class LoopObject final : public Object {
 
   size_t index_ = 0;
   size_t length_;
-  const List* items_ = nullptr;
+  Value::ListPtr items_;
 };
 
 std::string KindName(const Value& v) {
@@ -531,7 +531,7 @@ class Renderer {
     }
     if (list->empty()) return ExecBody(n.else_body, s);
     auto loop = std::make_shared<LoopObject>(list->size());
-    loop->items_ = list.get();
+    loop->items_ = list;
     for (size_t i = 0; i < list->size(); ++i) {
       if (auto r = CheckCancel(s, n.line); !r) return r;
       loop->index_ = i;
