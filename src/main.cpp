@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "email/message.h"
 #include "logging.h"
 #include "startup.h"
 #include "util/choices.h"
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
   StartChoiceListBuilders();
 
   // Later subsystems slot in here, each adding its closing function:
-  // database (version text for the audit record), mail sender, dictionaries,
-  // web layer.
+  // database (version text for the audit record) before the mail sender,
+  // dictionaries and the web layer after it.
+  closers.Add("mail sender", email::SetupMailSender());
 
   auto [root, stop_signals] = WatchSignals();
   Context main_ctx = root.WithValue("label", "main");
