@@ -18,10 +18,10 @@ class Parser {
   Result<Address> Mailbox() {
     SkipCFWS();
     size_t save = i_;
-    // Try a bare addr-spec first, then "phrase <addr-spec>".
-    if (auto spec = AddrSpec(); spec) {
+    // Try a bare address first, then "phrase <address>".
+    if (auto bare = AddrSpec(); bare) {
       SkipCFWS();
-      if (AtEndOrComma()) return Address{"", *spec};
+      if (AtEndOrComma()) return Address{"", *bare};
     }
     i_ = save;
     std::string name;
@@ -32,11 +32,11 @@ class Parser {
     }
     SkipCFWS();
     if (!Consume('<')) return Fail("mail: no angle-addr");
-    auto spec = AddrSpec();
-    if (!spec) return std::unexpected(spec.error());
+    auto inner = AddrSpec();
+    if (!inner) return std::unexpected(inner.error());
     if (!Consume('>')) return Fail("mail: unclosed angle-addr");
     SkipCFWS();
-    return Address{name, *spec};
+    return Address{name, *inner};
   }
 
   bool AtEnd() const { return i_ >= s_.size(); }
@@ -125,7 +125,7 @@ class Parser {
       if (!a) return a;
       local = *a;
     }
-    if (!Consume('@')) return Fail("mail: missing @ in addr-spec");
+    if (!Consume('@')) return Fail("mail: missing @ in address");
     std::string domain;
     if (Consume('[')) {
       size_t start = i_;
