@@ -54,7 +54,9 @@ if [[ -z "$own_config" ]]; then
     (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >var/db/hexmoor.pass)
   fi
   DBPASS=$(cat var/db/hexmoor.pass)
+  DBNAME=${HEXMOOR_DATABASE_NAME:-hexmoor}
   mariadb --no-defaults --socket=var/db/mysqld.sock -uroot <<SQL
+CREATE DATABASE IF NOT EXISTS \`$DBNAME\` CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS 'hxmdb'@'127.0.0.1' IDENTIFIED BY '$DBPASS';
 CREATE USER IF NOT EXISTS 'hxmdb'@'localhost' IDENTIFIED BY '$DBPASS';
 GRANT ALL PRIVILEGES ON *.* TO 'hxmdb'@'127.0.0.1';

@@ -1,9 +1,11 @@
 // Entry point: brings the subsystems up in order, serves until an interrupt
 // or termination signal, then takes them down in the reverse order.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "config/config.h"
+#include "database/base.h"
 #include "email/message.h"
 #include "logging.h"
 #include "startup.h"
@@ -11,7 +13,9 @@
 #include "util/strings.h"
 #include "util/worker_pool.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using namespace hx;
   const auto started = std::chrono::steady_clock::now();
   SetSystemStartTime(std::chrono::system_clock::now());
@@ -27,14 +31,32 @@ int main(int argc, char** argv) {
   closers.Add("logging", log::SetupLogging());
   StartChoiceListBuilders();
 
-  // Later subsystems slot in here, each adding its closing function:
-  // database (version text for the audit record) before the mail sender,
-  // dictionaries and the web layer after it.
+  const auto& cfg = GlobalConfig();
+  const auto& eff = GlobalComputedConfig();
+  DbSettings db;
+  db.driver = eff.DatabaseDriver;
+  db.host = eff.DatabaseHost;
+  db.user = eff.DatabaseUser;
+  db.password = eff.DatabasePassword;
+  db.database = eff.DatabaseName;
+  db.max_open = cfg.database.pooling.max_open;
+  db.max_idle = cfg.database.pooling.max_idle;
+  db.max_idle_time = cfg.database.pooling.max_idle_time;
+  db.max_lifetime = cfg.database.pooling.max_lifetime;
+  // A generated Administrator password is kept next to the configuration.
+  db.admin_password_dir = cfg.base_dir.empty() ? std::filesystem::current_path()
+                                                : std::filesystem::path(cfg.base_dir);
+  auto database = SetupDb(db);
+  if (!database) log::Panic("Database open failure: {}", database.error());
+  closers.Add("database", database->closer);
+  const std::string db_version = database->version;
+  log::Info("database schema version {}", db_version);
+
   closers.Add("mail sender", email::SetupMailSender());
+  // The dictionaries and the web layer slot in here.
 
   auto [root, stop_signals] = WatchSignals();
   Context main_ctx = root.WithValue("label", "main");
-  const auto& cfg = GlobalConfig();
   auto pool = HxNewPool(main_ctx, cfg.tuning.worker_tasks,
                         static_cast<std::size_t>(cfg.tuning.queues.worker_tasks));
   SetHxpool(pool.get());
@@ -55,4 +77,15 @@ int main(int argc, char** argv) {
   SetHxpool(nullptr);
   closers.CloseAll();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const hx::log::PanicError& e) {
+    // A start-up fault: the line is already in the log.
+    return 2;
+  }
 }

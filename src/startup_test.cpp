@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "testing/db.h"
 #include "testing/support.h"
 
 namespace hx {
@@ -29,6 +30,19 @@ TEST(Startup, TerminationSignalStopsTheServerCleanly) {
   auto bin = ServerBinary();
   if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built";
   testing::Sandbox sb;
+  // The server gets a database and an account of its own on the test server.
+  auto& tdb = testing::TestDatabase::Get();
+  std::string dbname = tdb.CreateScratch("srv");
+  std::string user = "hxsrv" + std::to_string(getpid());
+  tdb.AdminExec("DROP USER IF EXISTS '" + user + "'@'%'");
+  tdb.AdminExec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'srv-pass-1'");
+  tdb.AdminExec("GRANT ALL PRIVILEGES ON `" + dbname + "`.* TO '" + user + "'@'%'");
+  setenv("HEXMOOR_DATABASE_HOST",
+         (testing::Getenv("HEXMOOR_TEST_DB_HOST", "127.0.0.1") + ":" + testing::Getenv("HEXMOOR_TEST_DB_PORT")).c_str(), 1);
+  setenv("HEXMOOR_DATABASE_USER", user.c_str(), 1);
+  setenv("HEXMOOR_DATABASE_PASSWORD", "srv-pass-1", 1);
+  setenv("HEXMOOR_DATABASE_NAME", dbname.c_str(), 1);
+  setenv("HEXMOOR_ADMIN_PASSWORD", "srv-admin-pass-1", 1);
   auto log_path = sb / "hexmoor.log";
   auto cfg = sb.Write("hexmoor.yaml", "site:\n  listen: \"127.0.0.1:0\"\nlogging:\n  logFile: \"" +
                                           log_path.string() + "\"\n  logLevel: info\n");
@@ -50,6 +64,8 @@ TEST(Startup, TerminationSignalStopsTheServerCleanly) {
   EXPECT_NE(log.find("level=info msg=\"Hexmoor 0.2.1 startup sequence completed in "), std::string::npos) << log;
   auto last = log.rfind("msg=");
   EXPECT_EQ(log.substr(last), "msg=\"Hexmoor shut down\"\n");
+  EXPECT_NE(log.find("database version 2026041801"), std::string::npos) << log;
+  tdb.AdminExec("DROP USER IF EXISTS '" + user + "'@'%'");
 }
 
 }  // namespace
