@@ -1,0 +1,49 @@
+#include "routes.h"
+
+#include "config/config.h"
+#include "errors.h"
+#include "logging.h"
+#include "platform/http/middleware.h"
+#include "ui/images.h"
+#include "ui/render_wrap.h"
+#include "ui/static.h"
+#include "util/root_dir.h"
+
+namespace hx {
+
+Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<RateLimiter> limiter) {
+  RouteTable t;
+  t.router = std::make_unique<http::Router>();
+  http::Router& r = *t.router;
+  r.SetErrorHandler(HxErrorHandler);
+  if (CommandLine().DebugPanic) {
+    log::Warn("WARNING: --debug-panic in effect - DO NOT use this in production!");
+  } else {
+    r.Use(http::Recover());
+  }
+  r.Use(http::LoggingMiddleware());
+
+  // No context, session or ban test for these.
+  r.Get("/img/*", ui::HxServeImage());
+  r.Get("/images/*", ui::HxServeImage());
+  if (GlobalConfig().rendering.ostrel_compatible_image_urls)
+    r.Get("/ostrel/imagedata/:id", ui::HxServeOstrelCompatibleImage());
+  r.Get("/static/*", ui::HxStaticFileHandler());
+  std::shared_ptr<const RootDir> ext;
+  if (!GlobalConfig().resources.external_content_path.empty()) {
+    auto dir = HxOpenExternalContentPath();
+    if (!dir) return std::unexpected(dir.error());
+    ext = *dir;
+  }
+  if (ext) r.Get("/ext/*", ui::ExternalContentHandler(ext));
+
+  t.chains = ui::MakeChains(store, std::move(limiter));
+  const auto& std_chain = t.chains.standard;
+  r.SetNotFound(ui::HxWrap(HxNotFoundHandler), std_chain);
+  r.Add({"GET", "POST"}, "/TODO/*", ui::HxWrap(NotImplPage), std_chain);
+  return t;
+}
+
+Result<RouteTable> setupRoutes() { return setupRoutesWith(ui::GlobalSessionStore(), ui::RateLimiterFromConfig()); }
+
+}  // namespace hx

@@ -1,0 +1,28 @@
+// Files that are not generated pages: the built-in static set under
+// /static/ (style sheets, the HTML reference and its pictures) and the
+// external content directory under /ext/. Both are served as a plain file
+// server does: content type from the extension, 404 for a missing file.
+//
+// Thread safety: the file sets are read-only; handlers may run on any
+// number of threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/router.h"
+#include "util/root_dir.h"
+
+namespace hx::ui {
+
+// The MIME type for a file name by its extension ("application/octet-stream"
+// when unknown).
+std::string mimeTypeFromFilename(std::string_view name);
+
+// GET /static/*.
+http::Handler HxStaticFileHandler();
+// GET /ext/*, over an opened external content directory.
+http::Handler ExternalContentHandler(std::shared_ptr<const RootDir> dir);
+
+}  // namespace hx::ui

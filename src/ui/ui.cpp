@@ -1,0 +1,26 @@
+#include "ui/ui.h"
+
+#include "config/config.h"
+#include "database/adverts.h"
+#include "ui/hxcontext.h"
+#include "ui/hxsession.h"
+#include "ui/menus.h"
+#include "ui/messagebox.h"
+#include "ui/templates.h"
+
+namespace hx::ui {
+
+Result<std::function<void()>> SetupUILayer() {
+  if (auto r = SetupTemplates(); !r) return Wrapf(r.error(), "templates");
+  if (auto r = SetupMenus(); !r) return Wrapf(r.error(), "menus");
+  if (auto r = SetupMessageBoxes(); !r) return Wrapf(r.error(), "message boxes");
+  SetAdvertSource(BuiltinAdvertSource(), GlobalConfig().tuning.caches.ads);
+  auto close_sessions = SetupSessionManager();
+  auto close_recycler = SetupContextRecycler(static_cast<size_t>(GlobalConfig().tuning.queues.context_recycle));
+  return std::function<void()>([close_sessions, close_recycler] {
+    close_recycler();
+    close_sessions();
+  });
+}
+
+}  // namespace hx::ui
