@@ -14,7 +14,11 @@ if [[ "${1:-}" == "--test" ]]; then
   PKGS+=("${TEST_PKGS[@]}")
 fi
 if [[ "${1:-}" == "--browser" || "${2:-}" == "--browser" ]]; then
-  PKGS+=(chromium nodejs npm)
+  PKGS+=(chromium)
+  # A Node.js installed from elsewhere brings its own npm, which Debian's
+  # npm package conflicts with.
+  command -v node >/dev/null || PKGS+=(nodejs)
+  command -v npm >/dev/null || PKGS+=(npm)
 fi
 
 missing=()

@@ -9,6 +9,7 @@
 #include "email/message.h"
 #include "logging.h"
 #include "startup.h"
+#include "ui/ui.h"
 #include "util/choices.h"
 #include "util/strings.h"
 #include "util/worker_pool.h"
@@ -53,7 +54,10 @@ int Run(int argc, char** argv) {
   log::Info("database schema version {}", db_version);
 
   closers.Add("mail sender", email::SetupMailSender());
-  // The dictionaries and the web layer slot in here.
+  // The dictionaries slot in here.
+  auto web = ui::SetupUILayer();
+  if (!web) log::Panic("web layer: {}", web.error());
+  closers.Add("web layer", *web);
 
   auto [root, stop_signals] = WatchSignals();
   Context main_ctx = root.WithValue("label", "main");

@@ -70,3 +70,37 @@ Result<Advert> HxGetRandomAd(const Context& ctx) {
 }
 
 }  // namespace hx
+
+// ---- the database table -------------------------------------------------------
+
+#include "database/base.h"
+#include "platform/mysql/client.h"
+
+namespace hx {
+
+AdvertSource DatabaseAdvertSource() {
+  AdvertSource s;
+  s.count = [](const Context& ctx) -> Result<std::int64_t> {
+    auto row = hxdb().QueryRow(ctx, "SELECT COUNT(*) FROM adverts");
+    if (!row) return std::unexpected(row.error());
+    return row->Get<std::int64_t>(0);
+  };
+  s.load = [](const Context& ctx, std::int32_t id) -> Result<Advert> {
+    auto row = hxdb().QueryRow(ctx, "SELECT adid, imagepath, pathstyle, caption, linkurl FROM adverts WHERE adid = ?", id);
+    if (!row) return std::unexpected(row.error());
+    Advert a;
+    try {
+      a.AdId = row->Get<std::int32_t>(0);
+      a.ImagePath = row->Get<std::string>(1);
+      a.PathStyle = row->Get<std::int16_t>(2);
+      if (!row->IsNull(3)) a.Caption = row->Get<std::string>(3);
+      if (!row->IsNull(4)) a.LinkURL = row->Get<std::string>(4);
+    } catch (const std::exception& e) {
+      return Fail("adverts row: {}", e.what());
+    }
+    return a;
+  };
+  return s;
+}
+
+}  // namespace hx

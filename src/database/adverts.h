@@ -39,6 +39,8 @@ struct AdvertSource {
 
 // The built-in banners: ids 1 to 24, "images/ads/adNN.gif".
 AdvertSource BuiltinAdvertSource();
+// The table "adverts" through the shared pool.
+AdvertSource DatabaseAdvertSource();
 // Installs the source and a fresh cache of `cache_size` entries.
 void SetAdvertSource(AdvertSource src, long long cache_size);
 

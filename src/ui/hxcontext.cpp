@@ -292,6 +292,7 @@ std::optional<std::any> HxContext::TakeSession(std::string_view name) {
 
 Result<void> HxContext::SaveSession() {
   if (!session_) return {};
+  session_saved_ = true;
   return session_->Save(*req_, *resp_);
 }
 
@@ -412,6 +413,7 @@ void HxContext::Clear() {
   frame_title_.clear();
   output_type_.clear();
   session_.reset();
+  session_saved_ = false;
   globals_.reset();
   user_.reset();
   effective_level_ = 0;
@@ -436,6 +438,10 @@ void RecycleContext(http::Request& req) {
   auto* holder = req.MutableValue<HxContextPtr>(kContextKey);
   if (!holder || !*holder) return;
   HxContextPtr c = std::move(*holder);
+  // A session made for this request whose cookie never went out (refused
+  // requests: rate limit, bans) can never be found again: drop it now
+  // rather than keep it until the sweeper's expiry.
+  if (const auto& s = c->Session(); s && s->IsNew() && !c->SessionSaved()) s->Store()->Remove(s->ID());
   req.EraseValue(kContextKey);
   ThePool().Recycle(std::move(c));
 }

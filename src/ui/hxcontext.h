@@ -94,6 +94,7 @@ class HxContext {
   Result<void> SaveSession();
   void ClearSession();
   const HxSessionPtr& Session() const { return session_; }
+  bool SessionSaved() const { return session_saved_; }
   // Issues a new session id and anti-forgery token, keeping the values (at
   // log-in and log-out).
   Result<void> RegenerateSession();
@@ -131,6 +132,7 @@ class HxContext {
   std::map<int, std::map<std::string, std::string>> frame_meta_;
   std::string output_type_;
   HxSessionPtr session_;
+  bool session_saved_ = false;
   std::any globals_;
   WebUserPtr user_;
   SecurityLevel effective_level_ = 0;

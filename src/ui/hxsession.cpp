@@ -207,6 +207,11 @@ Result<void> HxSessionStore::Regenerate(HxSession& session) {
   return {};
 }
 
+void HxSessionStore::Remove(std::string_view id) {
+  std::unique_lock lk(mu_);
+  sessions_.erase(std::string(id));
+}
+
 SessionInfoResult HxSessionStore::SessionInfo() const {
   SessionInfoResult r;
   std::shared_lock lk(mu_);

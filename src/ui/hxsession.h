@@ -137,6 +137,9 @@ class HxSessionStore {
   // values (at log-in and log-out), so an id seen before cannot be reused.
   Result<void> Regenerate(HxSession& session);
   SessionInfoResult SessionInfo() const;
+  // Drops a session (one whose cookie was never sent, so no browser can
+  // name it).
+  void Remove(std::string_view id);
 
   // Removes the sessions idle for longer than the expiry at `now`; returns
   // how many went.

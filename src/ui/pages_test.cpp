@@ -252,6 +252,10 @@ TEST_F(PagesTest, RateLimitRefusesSecondRequestButNotImages) {
   EXPECT_THAT(TitleOf(r.body), StartsWith("Rate Limit Exceeded - "));
   EXPECT_THAT(r.body, HasSubstr("Offending identifier is 192.0.2.7/192.0.2.7."));
   EXPECT_EQ(b.Get("/img/ads/ad01.gif").status, 200);
+  // Refused requests without a cookie leave no sessions behind.
+  const size_t sessions = store_->Size();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(NewBrowser("192.0.2.7").Get("/TODO/a").status, 429);
+  EXPECT_EQ(store_->Size(), sessions);
   // Another client has its own bucket.
   EXPECT_EQ(NewBrowser("192.0.2.8").Get("/TODO/a").status, 200);
 }

@@ -134,6 +134,7 @@ TEST(MessageBoxTest, ConfirmTokenServesOnceAndOnlyForTheRenderedBox) {
     yes_link = links[0].AsString();
     EXPECT_THAT(yes_link, MatchesRegex("/x\\?y=1&confirm=[0-9a-f]{104}"));
     EXPECT_EQ(links[1].AsString(), "/back");
+    ASSERT_TRUE(b.ctx->SaveSession());  // the browser now knows the session
   }
   const std::string confirm = yes_link.substr(yes_link.find("confirm=") + 8);
   for (int visit = 0; visit < 2; ++visit) {

@@ -332,10 +332,9 @@ Result<void> SetupTemplates() {
     }
   }
   loaders.push_back(std::make_shared<tmpl::BuiltinLoader>("ui/views/"));
-  auto r = SetupTemplatesWith(std::make_shared<tmpl::ChainLoader>(std::move(loaders)),
-                              GlobalComputedConfig().DebugMode);
-  StartChoiceListBuilders();
-  return r;
+  // (The choice lists are started by the entry point before this.)
+  return SetupTemplatesWith(std::make_shared<tmpl::ChainLoader>(std::move(loaders)),
+                            GlobalComputedConfig().DebugMode);
 }
 
 const tmpl::TemplateSet& Templates() {
