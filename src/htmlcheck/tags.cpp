@@ -118,11 +118,11 @@ std::string RewriteWBRContents(const Tag&, std::string_view contents, bool,
   return std::string(contents);
 }
 
-std::unique_ptr<Tag> MakeTag(const TagSpec& spec) {
+std::unique_ptr<Tag> MakeTag(const TagSpec& row) {
   auto t = std::make_unique<Tag>();
-  t->name = spec.name;
-  t->line_break = spec.line_break;
-  switch (spec.kind) {
+  t->name = row.name;
+  t->line_break = row.line_break;
+  switch (row.kind) {
     case Kind::kSimple:
       break;
     case Kind::kOpenClose:
@@ -222,7 +222,7 @@ bool IsAsciiAlnum(char c) {
 }  // namespace
 
 TagRegistry::TagRegistry() {
-  for (const auto& spec : kTags) Enshrine(MakeTag(spec), spec.set_id);
+  for (const auto& row : kTags) Enshrine(MakeTag(row), row.set_id);
   TagSet normal;
   for (int id : {1, 2, 3, 7, 12}) normal.set(static_cast<std::size_t>(id));
   TagSet restricted;

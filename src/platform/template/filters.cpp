@@ -20,9 +20,9 @@ __extension__ typedef __int128 Int128;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <class T>
-std::string CFormat(const std::string& spec, T v) {
+std::string CFormat(const std::string& pattern, T v) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, spec.c_str(), v);
+  std::snprintf(buf, sizeof buf, pattern.c_str(), v);
   return buf;
 }
 #pragma GCC diagnostic pop
@@ -370,9 +370,9 @@ Result<std::string> PercentFormat(std::string_view fmt, const std::vector<Value>
           out += static_cast<char>(n & 0x7f);
           break;
         }
-        std::string spec = "%" + flags + width + (has_prec ? "." + prec : "") + "ll" +
+        std::string pattern = "%" + flags + width + (has_prec ? "." + prec : "") + "ll" +
                            (type == 'i' || type == 'u' ? 'd' : type);
-        std::string s = CFormat(spec, n);
+        std::string s = CFormat(pattern, n);
         if (type == 'o' && flags.find('#') != std::string::npos) {
           // Python writes 0o17 where C writes 017.
           size_t z = s.find('0');
@@ -390,8 +390,8 @@ Result<std::string> PercentFormat(std::string_view fmt, const std::vector<Value>
         if (!a.IsNumber()) {
           return Fail("must be real number, not {}", a.TypeName());
         }
-        std::string spec = "%" + flags + width + (has_prec ? "." + prec : "") + type;
-        out += CFormat(spec, a.AsDouble());
+        std::string pattern = "%" + flags + width + (has_prec ? "." + prec : "") + type;
+        out += CFormat(pattern, a.AsDouble());
         break;
       }
       default: return Fail("unsupported format character '{}'", type);
