@@ -323,7 +323,11 @@ class Renderer {
     run.top = top;
     run.vars = vars;
     std::shared_ptr<const Compiled> current = std::move(t);
+    // run.blocks points into every template of the chain: keep them all
+    // alive until the render ends (a cache reload may drop them meanwhile).
+    std::vector<std::shared_ptr<const Compiled>> chain;
     for (int level = 0;; ++level) {
+      chain.push_back(current);
       for (const auto& [name, node] : current->blocks) {
         run.blocks[node->name].push_back({node, current.get()});
       }
