@@ -95,12 +95,14 @@ TEST(WorkerPool, RefusesWhenFullOrShutDownAndSurvivesThrowingTasks) {
 TEST(WorkerPool, StopsWhenItsContextEnds) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto pool = HxNewPool(ctx, 2, 8);
-  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> started{false}, saw_cancel{false};
   ASSERT_TRUE(pool->Submit([&](const Context& c) {
+    started = true;
     c.Wait();
     saw_cancel = true;
   }));
-  ASSERT_TRUE(testing::WaitFor([&] { return pool->WaitIdle(std::chrono::milliseconds(1)) == false; }));
+  // A task still queued when the context ends is dropped, so wait until it runs.
+  ASSERT_TRUE(testing::WaitFor([&] { return started.load(); }));
   cancel();
   EXPECT_TRUE(testing::WaitFor([&] { return saw_cancel.load(); }));
   EXPECT_FALSE(pool->Submit([](const Context&) {}));
