@@ -12,6 +12,7 @@
 
 #include <fmt/ranges.h>
 
+#include "config/config.h"
 #include "database/globals.h"
 #include "database/password.h"
 #include "logging.h"
@@ -155,6 +156,23 @@ DbScripts BuiltinDbScripts() {
     out.migrations.emplace_back(std::string(path.substr(kMigrateDir.size())), std::string(*f));
   }
   return out;
+}
+
+DbSettings DbSettingsFromConfig() {
+  const auto& cfg = GlobalConfig();
+  const auto& eff = GlobalComputedConfig();
+  DbSettings s;
+  s.driver = eff.DatabaseDriver;
+  s.host = eff.DatabaseHost;
+  s.user = eff.DatabaseUser;
+  s.password = eff.DatabasePassword;
+  s.database = eff.DatabaseName;
+  s.max_open = cfg.database.pooling.max_open;
+  s.max_idle = cfg.database.pooling.max_idle;
+  s.max_idle_time = cfg.database.pooling.max_idle_time;
+  s.max_lifetime = cfg.database.pooling.max_lifetime;
+  s.admin_password_dir = cfg.base_dir;
+  return s;
 }
 
 std::string buildMysqlDSN(const DbSettings& s, bool multiStatement, bool masked) {

@@ -57,6 +57,11 @@ struct DbScripts {
 };
 DbScripts BuiltinDbScripts();
 
+// The settings from the effective configuration (command line and
+// environment over the file); a generated Administrator password goes next
+// to the configuration file.
+DbSettings DbSettingsFromConfig();
+
 // "user:password@tcp(host)/database?parseTime=true&loc=UTC", with
 // "&multiStatements=true" for the preparation connection. `masked` writes
 // the password as "****" (for the log).
