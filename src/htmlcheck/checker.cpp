@@ -138,6 +138,7 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
   bool trigger_wbr = false;
   std::string out;
   std::string buf;  // the temporary buffer
+  std::string token;  // the token being flushed (kept for its capacity)
   TagStack tag_stack;
 
   std::vector<CountingRewriter> rewriters;  // owned wrappers
@@ -437,7 +438,7 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
   // again, which now stands before the unread input.
   bool FlushToken() {
     if (buf.empty()) return false;
-    std::string token;
+    token.clear();
     token.swap(buf);
     if (auto r = AttemptRewrite(string_rw, token)) {
       if (r->rescan) {
@@ -633,6 +634,7 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
 
   // --- the parser -----------------------------------------------------------
   Result<void> Parse() {
+    if (cctx.ctx.Done()) return Fail(*cctx.ctx.Err());
     unsigned poll = 0;
     for (;;) {
       while (pos < in.size()) {
@@ -649,6 +651,11 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
       break;
     }
     return {};
+  }
+
+  // Bytes that end or change a token in the word state.
+  bool IsWordSpecial(char c) const {
+    return IsBlank(c) || IsLineBreak(c) || c == '\\' || (c == '<' && config->Angles);
   }
 
   void Step() {
@@ -679,6 +686,14 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
         }
         return;
       case kStateWord:
+        if (!IsWordSpecial(c)) {
+          // Ordinary bytes go to the token in one piece.
+          std::size_t end = pos + 1;
+          while (end < in.size() && !IsWordSpecial(in[end])) ++end;
+          buf.append(in, pos, end - pos);
+          pos = end;
+          return;
+        }
         if (IsBlank(c) || IsLineBreak(c)) {
           if (FlushToken()) return;
           state = IsBlank(c) ? kStateWhitespace : kStateNewline;

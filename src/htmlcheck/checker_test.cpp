@@ -204,6 +204,16 @@ TEST(Checker, NoBreakHoldsLinesUntilClosed) {
   EXPECT_NE(out.substr(close).find("\r\n"), std::string::npos) << out;
 }
 
+TEST(Checker, WordBreakInsideNoBreakRestartsTheColumn) {
+  std::string fifty(50, 'x');
+  // Without the restart the column would be 61 after </nobr> and "zz" would
+  // go to a new line.
+  EXPECT_EQ(Check("post-body", "<nobr>" + fifty + "<wbr>" + std::string(10, 'y') + "</nobr> zz"),
+            "<nobr>" + fifty + "<wbr>" + std::string(10, 'y') + "</nobr> zz");
+  EXPECT_EQ(Check("post-body", "<nobr>" + fifty + std::string(10, 'y') + "</nobr> zz"),
+            "<nobr>" + fifty + std::string(10, 'y') + "</nobr>\r\nzz");
+}
+
 TEST(Checker, LineBreakingTagsRestartTheColumn) {
   // 50 columns, then <li> restarts the count, so 20 more fit on the line.
   std::string fifty(50, 'x');

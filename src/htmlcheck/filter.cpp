@@ -6,8 +6,9 @@ namespace {
 class HtmlEncodingFilter final : public OutputFilter {
  public:
   std::size_t LengthNoMatch(std::string_view text) const override {
-    std::size_t p = text.find_first_of("<>&");
-    return p == std::string_view::npos ? text.size() : p;
+    std::size_t i = 0;
+    while (i < text.size() && text[i] != '<' && text[i] != '>' && text[i] != '&') ++i;
+    return i;
   }
   bool MatchRune(char32_t c) const override { return c == '<' || c == '>' || c == '&'; }
   bool TryOutputRune(std::string& out, char32_t c) const override {
@@ -23,8 +24,9 @@ class HtmlEncodingFilter final : public OutputFilter {
 class QuoteEncodingFilter final : public OutputFilter {
  public:
   std::size_t LengthNoMatch(std::string_view text) const override {
-    std::size_t p = text.find_first_of("\"'");
-    return p == std::string_view::npos ? text.size() : p;
+    std::size_t i = 0;
+    while (i < text.size() && text[i] != '"' && text[i] != '\'') ++i;
+    return i;
   }
   bool MatchRune(char32_t c) const override { return c == '"' || c == '\''; }
   bool TryOutputRune(std::string& out, char32_t c) const override {
