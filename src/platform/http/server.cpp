@@ -182,6 +182,8 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t next_id = 1;
   std::atomic<bool> stopping{false};
+  // Set when the grace period ran out: answers still to come are dropped.
+  std::atomic<bool> forced{false};
   std::atomic<size_t> active{0};
   int port = 0;
   bool started = false;
@@ -343,6 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch();
   void Write(std::shared_ptr<std::string> out, bool keep_alive) {
+    if (srv_->forced) return Close();
     state_ = State::kWriting;
     stream_.expires_after(srv_->opts.write_timeout);
     asio::async_write(stream_, asio::buffer(*out),
@@ -403,7 +406,7 @@ Result<void> Session::WriteFromHandler(std::shared_ptr<std::string> data) {
   auto done = std::make_shared<std::promise<error_code>>();
   auto fut = done->get_future();
   asio::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
-    if (self->state_ == State::kClosing) {
+    if (self->state_ == State::kClosing || self->srv_->forced) {
       done->set_value(asio::error::operation_aborted);
       return;
     }
@@ -666,6 +669,7 @@ Result<void> Server::Shutdown() {
     if (!drained) result = Fail("context deadline exceeded");
   }
   if (!result) {
+    s.forced = true;
     s.cancel();
     for (auto& sess : live()) sess->ForceClose();
   }
