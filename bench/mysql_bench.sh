@@ -17,7 +17,7 @@ scripts/mariadb.sh start "$DIR/db" "$PORT" >/dev/null
 
 SQL="mariadb --no-defaults -h127.0.0.1 -P$PORT -uroot"
 $SQL -e "CREATE DATABASE hxbench; CREATE TABLE hxbench.bench (id INT PRIMARY KEY, name VARCHAR(64), n INT) ENGINE=InnoDB;
-  INSERT INTO hxbench.bench SELECT seq, CONCAT('name ', seq), seq * 3 FROM seq_1_to_10000;"
+  INSERT INTO hxbench.bench SELECT seq, CONCAT('name ', seq), seq * 3 FROM hxbench.seq_1_to_10000;"
 
 QUERIES=40000
 slap_out=$(mysqlslap --no-defaults -h127.0.0.1 -P"$PORT" -uroot --create-schema=hxbench \
