@@ -654,7 +654,7 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
   }
 
   // Bytes that end or change a token in the word state.
-  bool IsWordSpecial(char c) const {
+  bool BreaksToken(char c) const {
     return IsBlank(c) || IsLineBreak(c) || c == '\\' || (c == '<' && config->Angles);
   }
 
@@ -686,10 +686,10 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
         }
         return;
       case kStateWord:
-        if (!IsWordSpecial(c)) {
+        if (!BreaksToken(c)) {
           // Ordinary bytes go to the token in one piece.
           std::size_t end = pos + 1;
-          while (end < in.size() && !IsWordSpecial(in[end])) ++end;
+          while (end < in.size() && !BreaksToken(in[end])) ++end;
           buf.append(in, pos, end - pos);
           pos = end;
           return;

@@ -14,7 +14,7 @@ namespace {
 
 enum class Kind { kSimple, kOpenClose, kBalanced, kListElement, kAnchor, kNoBreak, kWordBreak };
 
-struct TagSpec {
+struct TagRow {
   const char* name;
   int set_id;
   Kind kind;
@@ -27,7 +27,7 @@ constexpr Kind B = Kind::kBalanced;
 constexpr Kind LE = Kind::kListElement;
 
 // Registration order fixes the indices.
-constexpr TagSpec kTags[] = {
+constexpr TagRow kTags[] = {
     {"!DOCTYPE", 6, S, false}, {"%", 23, S, false}, {"%=", 23, S, false}, {"%@", 23, S, false},
     {"A", 2, Kind::kAnchor, false}, {"ABBR", 1, B, false}, {"ACRONYM", 1, B, false},
     {"ADDRESS", 3, B, true}, {"APPLET", 4, B, false}, {"AREA", 5, S, false}, {"B", 1, B, false},
@@ -118,7 +118,7 @@ std::string RewriteWBRContents(const Tag&, std::string_view contents, bool,
   return std::string(contents);
 }
 
-std::unique_ptr<Tag> MakeTag(const TagSpec& row) {
+std::unique_ptr<Tag> MakeTag(const TagRow& row) {
   auto t = std::make_unique<Tag>();
   t->name = row.name;
   t->line_break = row.line_break;
