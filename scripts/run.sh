@@ -72,16 +72,6 @@ SQL
   fi
   export HEXMOOR_DATABASE_USER=hxmdb
   export HEXMOOR_DATABASE_PASSWORD=$DBPASS
-  export HEXMOOR_DATABASE_NAME=$DBNAME
-  # The Administrator's password of a fresh installation, kept beside the
-  # database (log in as "Administrator").
-  if [[ -z "${HEXMOOR_ADMIN_PASSWORD:-}" ]]; then
-    if [[ ! -f var/db/admin.pass ]]; then
-      (umask 077; head -c 12 /dev/urandom | base64 | tr -d '/+=' >var/db/admin.pass)
-    fi
-    export HEXMOOR_ADMIN_PASSWORD=$(cat var/db/admin.pass)
-    echo "run: the Administrator's initial password is in var/db/admin.pass"
-  fi
   /usr/bin/python3 scripts/mailcatcher.py --port 1025 --dir var/mail &
   MAIL_PID=$!
   export HEXMOOR_MAIL_HOST=127.0.0.1

@@ -44,17 +44,8 @@ TEST(Startup, TerminationSignalStopsTheServerCleanly) {
   setenv("HEXMOOR_DATABASE_NAME", dbname.c_str(), 1);
   setenv("HEXMOOR_ADMIN_PASSWORD", "srv-admin-pass-1", 1);
   auto log_path = sb / "hexmoor.log";
-  // The server installs its schema into a scratch database of the test
-  // server, reached through an account of its own.
-  auto& tdb = testing::TestDatabase::Get();
-  std::string db = tdb.CreateScratch("server");
-  auto server = testing::TestServerOptions();
-  tdb.AdminExec("CREATE USER IF NOT EXISTS 'hxstartup'@'127.0.0.1' IDENTIFIED BY 'startup-pw'");
-  tdb.AdminExec(fmt::format("GRANT ALL PRIVILEGES ON `{}`.* TO 'hxstartup'@'127.0.0.1'", db));
-  auto cfg = sb.Write("hexmoor.yaml", fmt::format("site:\n  listen: \"127.0.0.1:0\"\nlogging:\n  logFile: \"{}\"\n"
-                                                  "  logLevel: info\ndatabase:\n  hostName: \"{}\"\n"
-                                                  "  user: hxstartup\n  password: startup-pw\n  databaseName: {}\n",
-                                                  log_path.string(), server.host, db));
+  auto cfg = sb.Write("hexmoor.yaml", "site:\n  listen: \"127.0.0.1:0\"\nlogging:\n  logFile: \"" +
+                                          log_path.string() + "\"\n  logLevel: info\n");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
