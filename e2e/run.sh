@@ -52,7 +52,8 @@ cleanup() {
 trap cleanup EXIT
 
 for _ in $(seq 1 600); do
-  if curl -fs -o /dev/null "http://127.0.0.1:$PORT/"; then break; fi
+  # Any answer will do: the server is up once it speaks HTTP.
+  if curl -s -o /dev/null "http://127.0.0.1:$PORT/"; then break; fi
   if ! kill -0 "$SERVER_PID" 2>/dev/null; then
     echo "server failed to start:" >&2
     tail -n 40 "$OUT/server.log" >&2

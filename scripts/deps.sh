@@ -14,7 +14,7 @@ if [[ "${1:-}" == "--test" ]]; then
   PKGS+=("${TEST_PKGS[@]}")
 fi
 if [[ "${1:-}" == "--browser" || "${2:-}" == "--browser" ]]; then
-  PKGS+=(chromium)
+  PKGS+=(chromium fonts-noto-color-emoji)
   # A Node.js installed from elsewhere brings its own npm, which Debian's
   # npm package conflicts with.
   command -v node >/dev/null || PKGS+=(nodejs)

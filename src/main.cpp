@@ -4,10 +4,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "accounts_backend.h"
 #include "config/config.h"
+#include "database/audit.h"
 #include "database/base.h"
+#include "database/caches.h"
+#include "database/conference.h"
+#include "database/services.h"
+#include "database/user.h"
 #include "email/message.h"
+#include "htmlcheck/dictionary.h"
 #include "logging.h"
+#include "platform/http/ip_extractor.h"
+#include "platform/http/server.h"
+#include "routes.h"
 #include "startup.h"
 #include "ui/ui.h"
 #include "util/choices.h"
@@ -15,6 +25,15 @@
 #include "util/worker_pool.h"
 
 namespace {
+
+// The conference service's part in deleting a community.
+class ConferenceServiceHooks : public hx::ServiceVTable {
+ public:
+  hx::Result<void> OnDeleteCommunity(const hx::Context& ctx, hx::mysql::Tx& tx, std::int32_t commid,
+                                     hx::WorkerPool* pool) override {
+    return hx::HxConferenceOnDeleteCommunity(ctx, tx, commid, pool);
+  }
+};
 
 int Run(int argc, char** argv) {
   using namespace hx;
@@ -52,9 +71,21 @@ int Run(int argc, char** argv) {
   closers.Add("database", database->closer);
   const std::string db_version = database->version;
   log::Info("database schema version {}", db_version);
+  // Record caches, the audit writer and the ban sweeper; closed before the
+  // pool so that every queued audit record is still written.
+  auto storage = SetupStorageLayer();
+  if (!storage) log::Panic("Database open failure: {}", storage.error());
+  closers.Add("storage", *storage);
+  if (auto r = SetupConferenceCachesFromConfig(); !r) log::Panic("Database open failure: {}", r.error());
+  SetServiceHooks("Conference", std::make_shared<ConferenceServiceHooks>());
 
-  closers.Add("mail sender", email::SetupMailSender());
-  // The dictionaries slot in here.
+  closers.Add("mail sender", email::SetupMailSender([](std::int32_t uid) -> Result<std::string> {
+    auto u = HxGetUser(Context::Background(), uid);
+    if (!u) return std::unexpected(u.error());
+    return (*u)->Username();
+  }));
+  htmlcheck::SetupDicts(cfg.ExPath(cfg.posting.external_dictionary));
+  InstallStorageAccounts();
   auto web = ui::SetupUILayer();
   if (!web) log::Panic("web layer: {}", web.error());
   closers.Add("web layer", *web);
@@ -65,17 +96,42 @@ int Run(int argc, char** argv) {
                         static_cast<std::size_t>(cfg.tuning.queues.worker_tasks));
   SetHxpool(pool.get());
 
-  // The HTTP server starts here.
+  auto routes = setupRoutes();
+  if (!routes) log::Panic("route table: {}", routes.error());
+  http::ServerOptions opts;
+  opts.listen = eff.Listen;
+  opts.read_timeout = std::chrono::seconds(cfg.tuning.timeouts.http_read);
+  opts.write_timeout = std::chrono::seconds(cfg.tuning.timeouts.http_write);
+  opts.idle_timeout = std::chrono::seconds(cfg.tuning.timeouts.http_idle);
+  opts.header_timeout = std::chrono::seconds(READ_HEADER_TIMEOUT);
+  opts.grace = std::chrono::seconds(GRACEFUL_SHUTDOWN_TIMEOUT);
+  opts.body_limit = http::BodyLimitForUploads(static_cast<std::uint64_t>(eff.UploadMaxSize));
+  opts.form_limits.max_file_bytes = static_cast<std::uint64_t>(eff.UploadMaxSize);
+  auto extractor = http::IPExtractorFor(cfg.site.ip_resolver);
+  if (!extractor) log::Panic("{}", extractor.error());
+  opts.ip_extractor = *extractor;
+  opts.base = main_ctx;
+  http::Server server(opts, routes->router->Root());
 
+  const std::string my_address = my_ip->empty() ? std::string() : *my_ip;
+  Audit(audit::kServerStartup, 0, 0, my_address, {fmt::format("version={}", kVersion), fmt::format("database={}", db_version)});
+
+  if (auto r = server.Start(); !r) log::Fatal("shutting down the server: {}", r.error());
+  log::Info("listening on {}", opts.listen);
   log::Info("Hexmoor {} startup sequence completed in {}", kVersion,
             FormatDuration(std::chrono::steady_clock::now() - started));
 
   main_ctx.Wait();
 
   log::Info("Hexmoor shut down");
+  Audit(audit::kServerShutdown, 0, 0, my_address);
   stop_signals();
   // Stop taking requests and let running ones and the background tasks
   // finish before anything they use is closed.
+  // Requests still running after the grace period are left to end on their
+  // own; the rest of the shutdown goes on so that no queued audit record or
+  // mail is lost.
+  if (auto r = server.Shutdown(); !r) log::Err("error in shutting down the server: {}", r.error());
   pool->WaitIdle(std::chrono::seconds(GRACEFUL_SHUTDOWN_TIMEOUT));
   pool->Shutdown();
   SetHxpool(nullptr);

@@ -61,18 +61,24 @@ Result<ImageStore> HxStoreImage(const Context& ctx, std::int16_t kind, std::int3
   if (data.size() > 16u * 1024 * 1024 - 1) return Fail("image too large to store");
   // The table has no unique key on (typecode, ownerid): a named lock per
   // owner makes the look-up and the insert one step for concurrent uploads.
+  // The lock lives on a connection of its own, held until the transaction
+  // has committed (a lock taken on the transaction's connection would be
+  // released too early, or go back to the pool still held).
   const std::string lock_name = fmt::format("hxm_imagestore_{}_{}", kind, owner);
-  auto tx = transaction(ctx);
-  auto locked = tx.QueryRow(ctx, "SELECT GET_LOCK(?, 10)", lock_name);
+  auto lock_conn = hxdb().Acquire(ctx);
+  if (!lock_conn) return std::unexpected(lock_conn.error());
+  auto locked = lock_conn->QueryRow(ctx, "SELECT GET_LOCK(?, 10)", lock_name);
   if (!locked) return std::unexpected(locked.error());
   if (locked->IsNull(0) || locked->Get<std::int64_t>(0) != 1) return Fail("image store is busy; please try again");
   struct Unlock {
-    mysql::Tx& tx;
-    const Context& ctx;
+    mysql::Lease& conn;
     const std::string& name;
-    ~Unlock() { (void)tx.QueryRow(ctx, "SELECT RELEASE_LOCK(?)", name); }
-  } unlock{tx, ctx, lock_name};
+    ~Unlock() {
+      if (!conn.QueryRow(Context::Background(), "SELECT RELEASE_LOCK(?)", name)) conn.conn().MarkBroken();
+    }
+  } unlock{*lock_conn, lock_name};
 
+  auto tx = transaction(ctx);
   ImageStore img;
   auto found = tx.QueryRow(ctx, "SELECT * FROM imagestore WHERE typecode = ? AND ownerid = ?", kind, owner);
   if (found) {

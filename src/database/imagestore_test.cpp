@@ -18,7 +18,7 @@ std::int64_t Count(std::string_view sql) {
   return row ? row->Get<std::int64_t>(0) : -1;
 }
 
-TEST(ImageStore, DISABLED_StoringAgainKeepsTheIdAndKindsAreSeparate) {
+TEST(ImageStore, StoringAgainKeepsTheIdAndKindsAreSeparate) {
   testing::InstallSchema();
   const Context ctx = Context::Background();
   auto first = HxStoreImage(ctx, kImageTypeUserPhoto, 42, "image/png", "one");
@@ -40,7 +40,7 @@ TEST(ImageStore, DISABLED_StoringAgainKeepsTheIdAndKindsAreSeparate) {
   EXPECT_TRUE(HxLoadImage(ctx, 999999).error().Is(mysql::kErrNoRows));
 }
 
-TEST(ImageStore, DISABLED_ConcurrentFirstUploadsMakeOneRow) {
+TEST(ImageStore, ConcurrentFirstUploadsMakeOneRow) {
   testing::InstallSchema();
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)

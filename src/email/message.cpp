@@ -320,7 +320,7 @@ Result<std::function<void()>> StartMailSender(SenderSettings settings) {
   });
 }
 
-std::function<void()> SetupMailSender() {
+std::function<void()> SetupMailSender(std::function<Result<std::string>(std::int32_t uid)> user_name) {
   const auto& c = GlobalConfig();
   const auto& cc = GlobalComputedConfig();
   SenderSettings s;
@@ -344,6 +344,7 @@ std::function<void()> SetupMailSender() {
   s.debug = cc.DebugMode;
   s.send_queue = static_cast<std::size_t>(c.tuning.queues.email_send);
   s.recycle_queue = static_cast<std::size_t>(c.tuning.queues.email_recycle);
+  s.user_name = std::move(user_name);
   auto closer = StartMailSender(std::move(s));
   if (!closer) log::Panic("{}", closer.error());
   return *closer;

@@ -79,6 +79,7 @@ Result<std::string> FormatMessage(Message& msg, const SenderSettings& settings);
 // send queue, then stops both threads.
 Result<std::function<void()>> StartMailSender(SenderSettings settings);
 // From the process configuration (stops the process on a bad auth type).
-std::function<void()> SetupMailSender();
+// `user_name` finds the name of the user a message is sent for.
+std::function<void()> SetupMailSender(std::function<Result<std::string>(std::int32_t uid)> user_name = {});
 
 }  // namespace hx::email
