@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the server and the tests need;
-# only the missing ones are fetched. Usage: scripts/deps.sh [--test]
+# only the missing ones are fetched. Usage: scripts/deps.sh [--test] [--browser] [--bench]
 set -euo pipefail
 
 PKGS=(cmake ninja-build pkg-config g++ ccache libboost1.81-dev libboost-url1.81-dev
@@ -10,10 +10,15 @@ PKGS=(cmake ninja-build pkg-config g++ ccache libboost1.81-dev libboost-url1.81-
   tzdata)
 TEST_PKGS=(libgtest-dev libgmock-dev libbenchmark-dev python3-html5lib python3-bleach
   python3-jinja2)
-if [[ "${1:-}" == "--test" ]]; then
+has() { local a; for a in "${ARGS[@]}"; do [[ "$a" == "$1" ]] && return 0; done; return 1; }
+ARGS=("$@")
+if has --test; then
   PKGS+=("${TEST_PKGS[@]}")
 fi
-if [[ "${1:-}" == "--browser" || "${2:-}" == "--browser" ]]; then
+if has --bench; then
+  PKGS+=(wrk nginx libbenchmark-dev)
+fi
+if has --browser; then
   PKGS+=(chromium fonts-noto-color-emoji)
   # A Node.js installed from elsewhere brings its own npm, which Debian's
   # npm package conflicts with.
