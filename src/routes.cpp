@@ -3,9 +3,11 @@
 #include "config/config.h"
 #include "errors.h"
 #include "logging.h"
+#include "login.h"
 #include "platform/http/middleware.h"
 #include "ui/images.h"
 #include "ui/render_wrap.h"
+#include "ui/resources.h"
 #include "ui/static.h"
 #include "util/root_dir.h"
 
@@ -41,6 +43,8 @@ Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<Ra
   const auto& std_chain = t.chains.standard;
   r.SetNotFound(ui::HxWrap(HxNotFoundHandler), std_chain);
   r.Add({"GET", "POST"}, "/TODO/*", ui::HxWrap(NotImplPage), std_chain);
+  if (ext) r.Get("/fext/*", ui::HxWrap(ui::HxStaticFramePage("/fext/", ext)), std_chain);
+  AddLoginRoutes(r, std_chain);
   return t;
 }
 

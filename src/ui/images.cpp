@@ -174,7 +174,7 @@ http::Handler HxServeImage() {
           return {};
         }
         resp.SetHeader("Cache-Control", "public, max-age=3600");
-        resp.Blob(200, mimeTypeFromFilename(name), std::string(*data));
+        resp.Blob(200, ContentTypeFor(name), std::string(*data));
         return {};
       }
     }

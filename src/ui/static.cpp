@@ -52,12 +52,16 @@ std::string mimeTypeFromFilename(std::string_view name) {
       {".woff2", "font/woff2"},
   };
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos)
-    return "application/octet-stream";
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return "";
   std::string ext = AsciiLower(name.substr(dot));
   for (const auto& [e, t] : kTypes)
     if (e == ext) return std::string(t);
-  return "application/octet-stream";
+  return "";
+}
+
+std::string ContentTypeFor(std::string_view name) {
+  std::string t = mimeTypeFromFilename(name);
+  return t.empty() ? "application/octet-stream" : t;
 }
 
 http::Handler HxStaticFileHandler() {
@@ -73,7 +77,7 @@ http::Handler HxStaticFileHandler() {
       return {};
     }
     resp.SetHeader("Cache-Control", "public, max-age=3600");
-    resp.Blob(200, mimeTypeFromFilename(name), std::string(*data));
+    resp.Blob(200, ContentTypeFor(name), std::string(*data));
     return {};
   };
 }
@@ -90,7 +94,7 @@ http::Handler ExternalContentHandler(std::shared_ptr<const RootDir> dir) {
       NotFound(resp);
       return {};
     }
-    resp.Blob(200, mimeTypeFromFilename(name), std::move(f->data));
+    resp.Blob(200, ContentTypeFor(name), std::move(f->data));
     return {};
   };
 }

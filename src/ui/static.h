@@ -16,9 +16,12 @@
 
 namespace hx::ui {
 
-// The MIME type for a file name by its extension ("application/octet-stream"
-// when unknown).
+// The MIME type registered for a file name's extension, or "" when it has
+// none or it is unknown.
 std::string mimeTypeFromFilename(std::string_view name);
+// The Content-Type to serve a file with: its MIME type, or
+// "application/octet-stream".
+std::string ContentTypeFor(std::string_view name);
 
 // GET /static/*.
 http::Handler HxStaticFileHandler();

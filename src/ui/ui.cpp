@@ -4,19 +4,23 @@
 #include "database/adverts.h"
 #include "database/base.h"
 #include "database/imagestore.h"
+#include "ui/dialog.h"
 #include "ui/hxcontext.h"
 #include "ui/hxsession.h"
 #include "ui/images.h"
 #include "ui/menus.h"
 #include "ui/messagebox.h"
+#include "ui/resources.h"
 #include "ui/templates.h"
 
 namespace hx::ui {
 
 Result<std::function<void()>> SetupUILayer() {
   if (auto r = SetupTemplates(); !r) return Wrapf(r.error(), "templates");
+  if (auto r = setupDialogs(); !r) return Wrapf(r.error(), "dialogs");
   if (auto r = SetupMenus(); !r) return Wrapf(r.error(), "menus");
   if (auto r = SetupMessageBoxes(); !r) return Wrapf(r.error(), "message boxes");
+  if (auto r = setupResources(); !r) return Wrapf(r.error(), "HTML resources");
   // Adverts and stored images come from the database when one is set up.
   const bool have_db = hxdbShared() != nullptr;
   SetAdvertSource(have_db ? DatabaseAdvertSource() : BuiltinAdvertSource(), GlobalConfig().tuning.caches.ads);

@@ -1,5 +1,5 @@
-// Start-up of the web layer: page templates, menus, message boxes,
-// adverts, the session manager and the context recycler. The returned
+// Start-up of the web layer: page templates, dialogs, menus, message boxes,
+// HTML resources, adverts, the session manager and the context recycler. The returned
 // closing function stops the recycler, then the session sweeper.
 #pragma once
 
