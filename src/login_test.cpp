@@ -59,8 +59,8 @@ class LoginPagesTest : public ::testing::Test {
   // The anti-forgery token on a page the browser gets (form field or link).
   static std::string TokenIn(const std::string& body) {
     std::string token;
-    if (RE2::PartialMatch(body, R"(name="hxm_csrf" value="([0-9a-f]+)")", &token)) return token;
-    if (RE2::PartialMatch(body, R"(hxm_csrf=([0-9a-f]+))", &token)) return token;
+    if (RE2::PartialMatch(body, R"re(name="hxm_csrf" value="([0-9a-f]+)")re", &token)) return token;
+    if (RE2::PartialMatch(body, R"re(hxm_csrf=([0-9a-f]+))re", &token)) return token;
     return "";
   }
   // Logged in, every framed page carries it in the log-out link; a visitor

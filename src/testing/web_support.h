@@ -28,7 +28,7 @@ class FakeAccounts : public AccountsBackend {
                                          std::string_view remote_ip) const override;
   Result<std::string> NewAuthToken(const Context& ctx, const WebUser& user) const override;
   Result<WebCommunityPtr> GetCommunity(const Context& ctx, std::string_view param) const override;
-  Result<Membership> GetMembership(const Context& ctx, const WebCommunity& comm, const WebUser& user) const override;
+  Result<ui::Membership> GetMembership(const Context& ctx, const WebCommunity& comm, const WebUser& user) const override;
   bool CommunityPermission(const WebCommunity& comm, std::string_view perm, SecurityLevel level) const override;
   Result<std::string> TestIPBan(const Context& ctx, std::string_view address) const override;
   Result<std::any> GetGlobals(const Context& ctx) const override;
