@@ -85,7 +85,7 @@ class LoginPagesTest : public ::testing::Test {
     EXPECT_EQ(form.status, 200);
     return b.PostForm("/newacct2", "hxm_csrf=" + TokenIn(form.body) + "&first=Ann&last=Lee&loc=Here&reg=There&pcode=12345"
                                    "&country=DE&email=" + name + "%40example.org&user=" + name +
-                                   "&pass1=Secret1&pass2=Secret1&remind=pond&create=Create" + extra);
+                                   "&pass1=Secret1&pass2=Secret1&remind=pond&dob_month=-1&dob_day=-1&dob_year=-1&create=Create" + extra);
   }
 
   testing::SmtpServer smtp_;
@@ -185,7 +185,7 @@ TEST_F(LoginPagesTest, RegistrationErrors) {
   EXPECT_EQ(taken.status, 200);
   EXPECT_THAT(taken.body, HasSubstr("That user name already exists. Please try again."));
   Reply mismatch = other.PostForm("/newacct2", "hxm_csrf=" + Token(other) +
-                                                   "&first=A&last=B&loc=C&reg=D&pcode=E&country=DE&email=x%40example.org"
+                                                   "&dob_month=-1&dob_day=-1&dob_year=-1&first=A&last=B&loc=C&reg=D&pcode=E&country=DE&email=x%40example.org"
                                                    "&user=newbie&pass1=a&pass2=b&create=Create");
   EXPECT_THAT(mismatch.body, HasSubstr("The typed passwords do not match."));
   Reply missing = other.PostForm("/newacct2", "hxm_csrf=" + Token(other) + "&create=Create");

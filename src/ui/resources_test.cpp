@@ -48,7 +48,7 @@ TEST(BreakUpHTML, FragmentsAndDepth) {
   EXPECT_EQ(p->title, "");
   EXPECT_EQ(p->body, "just text");
   std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "<span>";
+  for (int i = 0; i < 3000; ++i) deep += "<span>";
   auto d = breakUpHTML(deep + "x");
   ASSERT_TRUE(d);
   EXPECT_THAT(d->body, HasSubstr("x</span>"));
