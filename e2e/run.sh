@@ -2,11 +2,14 @@
 # Browser tests: starts the built server against the private MariaDB and
 # mail catcher of scripts/test.sh, then runs every e2e/tests/*.test.mjs with
 # Node's test runner driving Debian's Chromium through playwright-core.
-#   e2e/run.sh BUILD_DIR        (the services' variables must be exported)
+#   e2e/run.sh BUILD_DIR [TEST_FILE...]   (the services' variables must be exported)
 set -euo pipefail
 cd "$(dirname "$0")"
 E2E=$(pwd)
 BUILD_DIR=$(realpath "../${1:-build/test}")
+shift || true
+TESTS=("$@")
+if ((${#TESTS[@]} == 0)); then TESTS=(tests/); fi
 
 if [[ ! -d node_modules/playwright-core ]]; then
   npm ci --no-audit --no-fund --loglevel=error
@@ -66,7 +69,7 @@ export BASE_URL="http://127.0.0.1:$PORT"
 export MAIL_DIR="$HEXMOOR_TEST_MAIL_DIR"
 export SCREEN_DIR="$OUT/screens"
 status=0
-node --test --test-concurrency=1 tests/ || status=$?
+node --test --test-concurrency=1 "${TESTS[@]}" || status=$?
 if [[ $status -ne 0 ]]; then
   echo "---- server log (tail)" >&2
   tail -n 60 "$OUT/server.log" >&2

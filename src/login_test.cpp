@@ -159,6 +159,11 @@ TEST_F(LoginPagesTest, RegisterConfirmLogOutAndLogIn) {
   Reply no_second = b.Get("/newacct2");
   EXPECT_NE(no_second.status, 200);
   EXPECT_THAT(no_second.body, HasSubstr("ou cannot create a new account while logged in"));
+  // The last good page was the log-in form itself, which is no target: it
+  // would send the browser round in a circle.
+  Reply no_loop = b.Get("/login");
+  EXPECT_EQ(no_loop.status, 302);
+  EXPECT_EQ(no_loop.Header("Location"), "/");
 }
 
 TEST_F(LoginPagesTest, UnconfirmedUsersAreSentToVerify) {
