@@ -18,6 +18,9 @@ BUILD_DIR=${BUILD_DIR:-build/test}
 SANITIZE=${SANITIZE-address,undefined}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=$ROOT
+# Debug builds name their directory in the object files; leave it out of the
+# cache key so that checkouts in other directories share the cache.
+export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE="$SANITIZE" \
