@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "community.h"
 #include "config/config.h"
 #include "errors.h"
 #include "logging.h"
@@ -45,6 +46,22 @@ Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<Ra
   r.Add({"GET", "POST"}, "/TODO/*", ui::HxWrap(NotImplPage), std_chain);
   if (ext) r.Get("/fext/*", ui::HxWrap(ui::HxStaticFramePage("/fext/", ext)), std_chain);
   AddLoginRoutes(r, std_chain);
+
+  // Communities.
+  r.Get("/manage_comm", ui::HxWrap(ManageCommunities), std_chain);
+  {
+    auto comm = r.Group("/comm/:cid", t.chains.community);
+    comm.Get("", ui::HxWrap(ShowCommunity));
+    comm.Get("/profile", ui::HxWrap(ShowCommunity));
+    // Joining an open community is a state change behind a link.
+    comm.Get("/join", ui::HxWrap(JoinCommunity), {ui::LinkTokenRequired()});
+    comm.Post("/join", ui::HxWrap(JoinCommunityWithKey));
+    comm.Get("/unjoin", ui::HxWrap(UnjoinCommunity("prof")));
+    comm.Get("/unj", ui::HxWrap(UnjoinCommunity("manage")));
+    comm.Post("/unjoin", ui::HxWrap(UnjoinCommunityConfirm));
+    comm.Get("/members", ui::HxWrap(MemberList));
+    comm.Post("/members", ui::HxWrap(MemberSearch));
+  }
   return t;
 }
 

@@ -1,0 +1,456 @@
+// The community pages through the real route table, middleware chain and
+// storage layer on the private database: who may see a profile's join
+// links, join, leave, list and search members; paging of the member list;
+// anti-forgery refusals of the state-changing requests.
+#include "community.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// (Before the storage headers: the fake backend of the web tests names the
+// web layer's Membership unqualified.)
+#include "testing/web_support.h"
+
+#include "config/config.h"
+#include "database/community.h"
+#include "database/contactinfo.h"
+#include "database/fixture_test.h"
+#include "database/services.h"
+#include "database/user.h"
+#include "routes.h"
+#include "ui/hxcontext.h"
+#include "ui/render_wrap.h"
+#include "database/globals.h"
+#include "database/ipban.h"
+
+namespace hx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Browser;
+using testing::Reply;
+
+constexpr std::int32_t kCoffeehouse = 2;
+constexpr std::int32_t kAdmin = 2;
+
+// The web layer's view of the storage records.
+ui::WebUserPtr WebUserOf(const UserPtr& u) {
+  auto w = std::make_shared<ui::WebUser>();
+  w->uid = u->Uid();
+  w->name = u->Username();
+  w->base_level = u->BaseLevel();
+  w->anon = u->IsAnon();
+  w->verified = u->VerifyEMail();
+  w->record = u;
+  return w;
+}
+
+class StorageAccounts : public ui::AccountsBackend {
+ public:
+  Result<ui::WebUserPtr> GetUser(const Context& ctx, std::int32_t uid) const override {
+    auto u = HxGetUser(ctx, uid);
+    if (!u) return std::unexpected(u.error());
+    return WebUserOf(*u);
+  }
+  Result<ui::WebUserPtr> GetAnonUser(const Context& ctx) const override {
+    auto u = HxGetAnonUser(ctx);
+    if (!u) return std::unexpected(u.error());
+    return WebUserOf(*u);
+  }
+  Result<ui::WebUserPtr> AuthenticateByToken(const Context& ctx, std::string_view token,
+                                             std::string_view ip) const override {
+    auto u = HxAuthenticateUserByToken(ctx, token, ip);
+    if (!u) return std::unexpected(u.error());
+    return WebUserOf(*u);
+  }
+  Result<std::string> NewAuthToken(const Context& ctx, const ui::WebUser& user) const override {
+    auto u = HxGetUser(ctx, user.uid);
+    if (!u) return std::unexpected(u.error());
+    return (*u)->NewAuthToken(ctx);
+  }
+  Result<ui::WebCommunityPtr> GetCommunity(const Context& ctx, std::string_view param) const override {
+    auto c = HxGetCommunityFromParam(ctx, param);
+    if (!c) return std::unexpected(c.error());
+    auto w = std::make_shared<ui::WebCommunity>();
+    w->cid = (*c)->Id();
+    w->alias = (*c)->Alias();
+    w->name = (*c)->Name();
+    w->record = *c;
+    return ui::WebCommunityPtr(w);
+  }
+  Result<ui::Membership> GetMembership(const Context& ctx, const ui::WebCommunity& comm,
+                                       const ui::WebUser& user) const override {
+    auto c = HxGetCommunity(ctx, comm.cid);
+    if (!c) return std::unexpected(c.error());
+    auto u = HxGetUser(ctx, user.uid);
+    if (!u) return std::unexpected(u.error());
+    auto m = (*c)->Membership(ctx, **u);
+    if (!m) return std::unexpected(m.error());
+    return ui::Membership{m->member, m->locked, m->level};
+  }
+  bool CommunityPermission(const ui::WebCommunity& comm, std::string_view perm, SecurityLevel level) const override {
+    auto c = HxGetCommunity(Context::Background(), comm.cid);
+    return c && (*c)->TestPermission(perm, level);
+  }
+  Result<std::string> TestIPBan(const Context& ctx, std::string_view address) const override {
+    return HxTestIPBan(ctx, address);
+  }
+  Result<std::any> GetGlobals(const Context& ctx) const override {
+    auto g = HxGlobals(ctx);
+    if (!g) return std::unexpected(g.error());
+    return std::any(*g);
+  }
+};
+
+void InstallTestAccounts() { ui::SetAccountsBackend(std::make_shared<StorageAccounts>()); }
+
+class CommunityPagesTest : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    testing::SetUpWebLayer();
+    StorageTest::SetUp();
+    ASSERT_TRUE(SetupServices());
+    InstallTestAccounts();
+    store_ = std::make_unique<ui::HxSessionStore>(std::chrono::hours(3));
+    auto t = setupRoutesWith(store_.get(),
+                             std::make_shared<RateLimiter>(RateLimiter::Options{1000.0, 0, std::chrono::minutes(3)}));
+    ASSERT_TRUE(t) << t.error().What();
+    table_ = std::move(*t);
+    // The anti-forgery token of the browser's session, as a page would embed it.
+    table_.router->Get("/csrf", ui::HxWrap([](ui::HxContext& c) { return ui::PageResult::String(c.CsrfToken()); }),
+                       table_.chains.standard);
+  }
+
+  Browser Anonymous() {
+    Browser b(table_.router->Root());
+    b.Get("/csrf");
+    return b;
+  }
+
+  // A browser logged in as `u` (by the login cookie).
+  Browser As(User& u) {
+    Browser b(table_.router->Root());
+    auto token = u.NewAuthToken(ctx_);
+    EXPECT_TRUE(token);
+    b.cookies[GlobalConfig().site.login_cookie_name] = *token;
+    EXPECT_EQ(b.Get("/csrf").status, 200);
+    return b;
+  }
+
+  static std::string Csrf(Browser& b) { return b.Get("/csrf").body; }
+
+  // A confirmed account at `level` with a contact record.
+  UserPtr NewUser(const std::string& name, SecurityLevel level) {
+    auto u = HxCreateNewUser(ctx_, name, "Secret-pass-1", "", std::nullopt, "127.0.0.1");
+    EXPECT_TRUE(u) << (u ? "" : u.error().What());
+    EXPECT_TRUE((*u)->SetSecurityData(ctx_, level, false, true, kAdmin, "127.0.0.1"));
+    ContactInfo ci;
+    ci.GivenName = name + "-given";
+    ci.FamilyName = "Tester";
+    ci.Locality = "Springfield";
+    ci.Region = "IL";
+    ci.Country = "US";
+    ci.Email = name + "@example.com";
+    ci.OwnerUid = (*u)->Uid();
+    EXPECT_TRUE(ci.Save(ctx_, kAdmin, "127.0.0.1"));
+    EXPECT_TRUE((*u)->SetContactID(ctx_, ci.ContactId));
+    // New accounts join the open community by themselves; these start outside.
+    EXPECT_TRUE(Coffeehouse()->SetMembership(ctx_, **u, 0, false, kAdmin, "127.0.0.1"));
+    return *u;
+  }
+
+  UserPtr Admin() { return *HxGetUser(ctx_, kAdmin); }
+  CommunityPtr Coffeehouse() { return *HxGetCommunity(ctx_, kCoffeehouse); }
+
+  bool IsMember(const Community& c, const User& u) {
+    auto m = c.Membership(ctx_, u);
+    EXPECT_TRUE(m);
+    return m->member;
+  }
+
+  std::unique_ptr<ui::HxSessionStore> store_;
+  RouteTable table_;
+};
+
+TEST_F(CommunityPagesTest, ProfileOffersJoinAndInviteOnlyToThoseWhoMay) {
+  auto carol = NewUser("carol", 1000);
+  {
+    Browser anon = Anonymous();
+    Reply r = anon.Get("/comm/Coffeehouse");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(testing::TitleOf(r.body).substr(0, 31), "Community Profile: Coffeehouse ");
+    EXPECT_THAT(r.body, HasSubstr("Public Community"));
+    EXPECT_THAT(r.body, HasSubstr("href=\"/user/Administrator\""));
+    EXPECT_THAT(r.body, HasSubstr("Standards of Conduct:"));
+    EXPECT_THAT(r.body, HasSubstr("href=\"/find?mode=COM&amp;catid=0\""));
+    EXPECT_THAT(r.body, Not(HasSubstr("Join Now")));
+    EXPECT_THAT(r.body, Not(HasSubstr("/invite")));
+    // Reached by number as well as by alias.
+    EXPECT_EQ(anon.Get("/comm/2/profile").status, 200);
+    Reply missing = anon.Get("/comm/nosuch");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_THAT(missing.body, HasSubstr("No such community (no such community)"));
+  }
+  Browser b = As(*carol);
+  Reply r = b.Get("/comm/Coffeehouse/profile");
+  EXPECT_THAT(r.body, HasSubstr("href=\"/comm/Coffeehouse/join?hxm_csrf=" + Csrf(b) + "\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("/invite")));
+  ASSERT_TRUE(Coffeehouse()->SetMembership(ctx_, *carol, 6500, false, kAdmin, "127.0.0.1"));
+  r = b.Get("/comm/Coffeehouse/profile");
+  EXPECT_THAT(r.body, Not(HasSubstr("Join Now")));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/comm/Coffeehouse/invite\""));
+}
+
+TEST_F(CommunityPagesTest, HomePageBecomesALinkOnlyForWebAddresses) {
+  auto comm = Coffeehouse();
+  auto contact = comm->ContactInfo(ctx_);
+  ASSERT_TRUE(contact && *contact);
+  struct Case {
+    const char* url;
+    const char* link;  // nullptr: shown as text only
+  } cases[] = {{"https://coffee.example/", "href=\"https://coffee.example/\""},
+               {"javascript:alert(1)", nullptr},
+               {"data:text/html,hi", nullptr}};
+  for (const auto& c : cases) {
+    auto edit = (*contact)->Clone();
+    edit->URL = c.url;
+    ASSERT_TRUE(edit->Save(ctx_, kAdmin, "127.0.0.1"));
+    Browser anon = Anonymous();
+    Reply r = anon.Get("/comm/Coffeehouse");
+    if (c.link) {
+      EXPECT_THAT(r.body, HasSubstr(c.link)) << c.url;
+    } else {
+      EXPECT_THAT(r.body, Not(HasSubstr(std::string("href=\"") + c.url))) << c.url;
+      EXPECT_THAT(r.body, HasSubstr(c.url)) << c.url;
+    }
+  }
+}
+
+TEST_F(CommunityPagesTest, JoiningAnOpenCommunityNeedsALoginTheTokenAndTheJoinLevel) {
+  auto carol = NewUser("carol", 1000);
+  auto comm = Coffeehouse();
+  {
+    Browser anon = Anonymous();
+    Reply r = anon.Get("/comm/Coffeehouse/join?hxm_csrf=" + Csrf(anon));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_THAT(r.body, HasSubstr("You are not logged in"));
+  }
+  Browser b = As(*carol);
+  Reply r = b.Get("/comm/Coffeehouse/join");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(IsMember(*comm, *carol));
+  r = b.Get("/comm/Coffeehouse/join?hxm_csrf=" + Csrf(b));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "/comm/Coffeehouse/profile");
+  auto m = comm->Membership(ctx_, *carol);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->member);
+  EXPECT_FALSE(m->locked);
+  EXPECT_EQ(m->level, 6500);
+  // Joining again only shows the profile.
+  r = b.Get("/comm/Coffeehouse/join?hxm_csrf=" + Csrf(b));
+  EXPECT_EQ(r.Header("Location"), "/comm/Coffeehouse/profile");
+
+  // Below the community's join level.
+  auto low = NewUser("dave", 400);
+  Browser d = As(*low);
+  r = d.Get("/comm/Coffeehouse/join?hxm_csrf=" + Csrf(d));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_THAT(r.body, HasSubstr("You are not permitted to join this community"));
+  EXPECT_FALSE(IsMember(*comm, *low));
+}
+
+TEST_F(CommunityPagesTest, UnjoiningAsksConfirmationAndRefusesLockedMembersAndAnonymous) {
+  auto carol = NewUser("carol", 1000);
+  auto comm = Coffeehouse();
+  ASSERT_TRUE(comm->SetMembership(ctx_, *carol, 6500, false, kAdmin, "127.0.0.1"));
+  Browser b = As(*carol);
+  const std::string token = Csrf(b);
+
+  Reply r = b.Get("/comm/Coffeehouse/unjoin");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("action=\"/comm/Coffeehouse/unjoin\""));
+  EXPECT_THAT(r.body, HasSubstr("name=\"returnURL\" value=\"/comm/Coffeehouse/profile\""));
+  EXPECT_THAT(r.body, HasSubstr("name=\"hxm_csrf\" value=\"" + token + "\""));
+  EXPECT_THAT(b.Get("/comm/Coffeehouse/unj").body, HasSubstr("name=\"returnURL\" value=\"/manage_comm\""));
+
+  // Without the token, with "cancel", with no known button: still a member.
+  EXPECT_EQ(b.PostForm("/comm/Coffeehouse/unjoin", "unjoin=1").status, 403);
+  r = b.PostForm("/comm/Coffeehouse/unjoin", "hxm_csrf=" + token + "&cancel=1&returnURL=%2Fmanage_comm");
+  EXPECT_EQ(r.Header("Location"), "/manage_comm");
+  r = b.PostForm("/comm/Coffeehouse/unjoin", "hxm_csrf=" + token + "&frob=1");
+  EXPECT_THAT(r.body, HasSubstr("Invalid or unknown button pressed"));
+  EXPECT_TRUE(IsMember(*comm, *carol));
+
+  // A return target off this site is not followed.
+  r = b.PostForm("/comm/Coffeehouse/unjoin", "hxm_csrf=" + token + "&unjoin=1&returnURL=%2F%2Fevil.example%2F");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "/comm/Coffeehouse/profile");
+  EXPECT_FALSE(IsMember(*comm, *carol));
+  // No longer a member: both pages lead back.
+  EXPECT_EQ(b.Get("/comm/Coffeehouse/unjoin").Header("Location"), "/comm/Coffeehouse/profile");
+  EXPECT_EQ(b.Get("/comm/Coffeehouse/unj").Header("Location"), "/manage_comm");
+
+  // The host is a locked member.
+  Browser admin = As(*Admin());
+  for (const char* path : {"/comm/Coffeehouse/unjoin", "/comm/Coffeehouse/unj"}) {
+    r = admin.Get(path);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_THAT(r.body, HasSubstr("You are not permitted to unjoin this community")) << path;
+  }
+  r = admin.PostForm("/comm/Coffeehouse/unjoin", "hxm_csrf=" + Csrf(admin) + "&unjoin=1");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(IsMember(*comm, *Admin()));
+
+  Browser anon = Anonymous();
+  EXPECT_EQ(anon.Get("/comm/Coffeehouse/unjoin").status, 403);
+  r = anon.PostForm("/comm/Coffeehouse/unjoin", "hxm_csrf=" + Csrf(anon) + "&unjoin=1");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_THAT(r.body, HasSubstr("You are not logged in"));
+}
+
+TEST_F(CommunityPagesTest, YourCommunitiesMarksOnlyThoseThatCanBeLeft) {
+  auto carol = NewUser("carol", 1000);
+  ASSERT_TRUE(Coffeehouse()->SetMembership(ctx_, *carol, 6500, false, kAdmin, "127.0.0.1"));
+  Browser b = As(*carol);
+  Reply r = b.Get("/manage_comm");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("href=\"/comm/Coffeehouse/profile\""));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/comm/Coffeehouse/unj\""));
+
+  Browser admin = As(*Admin());
+  r = admin.Get("/manage_comm");
+  EXPECT_THAT(r.body, HasSubstr("href=\"/comm/Admin/profile\""));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/comm/Coffeehouse/profile\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("/unj\"")));
+
+  Browser anon = Anonymous();
+  EXPECT_EQ(anon.Get("/manage_comm").Header("Location"), "/");
+}
+
+TEST_F(CommunityPagesTest, MemberListNeedsMembershipAndShowsHiddenMembersOnlyToAdministrators) {
+  auto member = NewUser("carol", 1000);
+  auto outsider = NewUser("dave", 1000);
+  ASSERT_TRUE(Coffeehouse()->SetMembership(ctx_, *member, 6500, false, kAdmin, "127.0.0.1"));
+  // The anonymous account is a hidden member of the open community.
+  const std::string hidden = "Rizurezuz_Aduraz";
+
+  Browser anon = Anonymous();
+  Browser out = As(*outsider);
+  for (Browser* b : {&anon, &out}) {
+    Reply r = b->Get("/comm/Coffeehouse/members");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_THAT(r.body, HasSubstr("You are not permitted to access this page"));
+    r = b->PostForm("/comm/Coffeehouse/members", "hxm_csrf=" + Csrf(*b) + "&ofs=0&field=name&oper=st&term=");
+    EXPECT_EQ(r.status, 403);
+  }
+
+  Browser m = As(*member);
+  Reply r = m.Get("/comm/Coffeehouse/members");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("Community Members: (Displaying 1-2 of 2)"));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/user/carol\""));
+  EXPECT_THAT(r.body, HasSubstr("carol-given Tester from Springfield, IL, "));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/user/Administrator\" class=\"font-semibold text-indigo-700 hover:underline\">Administrator</a> <span title=\"Community host\">"));
+  EXPECT_THAT(r.body, Not(HasSubstr(hidden)));
+  EXPECT_THAT(r.body, Not(HasSubstr("Export Member List")));
+
+  Browser admin = As(*Admin());
+  r = admin.Get("/comm/Coffeehouse/members");
+  EXPECT_THAT(r.body, HasSubstr("Community Members: (Displaying 1-3 of 3)"));
+  EXPECT_THAT(r.body, HasSubstr(hidden));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/comm/Coffeehouse/members/export\""));
+}
+
+TEST_F(CommunityPagesTest, MemberSearchChecksItsParametersAndTheToken) {
+  auto member = NewUser("carol", 1000);
+  NewUser("carla", 1000);
+  ASSERT_TRUE(Coffeehouse()->SetMembership(ctx_, *member, 6500, false, kAdmin, "127.0.0.1"));
+  Browser b = As(*member);
+  const std::string token = Csrf(b);
+
+  EXPECT_EQ(b.PostForm("/comm/Coffeehouse/members", "ofs=0&field=name&oper=st&term=car").status, 403);
+  struct Case {
+    const char* form;
+    const char* expect;
+  } cases[] = {
+      {"field=name&oper=st&term=car", "Search Results: (Displaying 1-1 of 1)"},
+      {"field=first&oper=in&term=ol-giv", "Search Results: (Displaying 1-1 of 1)"},
+      {"field=last&oper=re&term=%5E%28Test%7CAdmin%29", "Search Results: (Displaying 1-2 of 2)"},
+      {"field=name&oper=st&term=%25", "Search Results: (None)"},  // "%" stands for itself
+      {"field=name&oper=zz&term=car", "Invalid parameter to find."},
+      {"field=passhash&oper=st&term=car", "Invalid parameter to find."},
+  };
+  for (const auto& c : cases) {
+    Reply r = b.PostForm("/comm/Coffeehouse/members", "hxm_csrf=" + token + "&ofs=0&" + c.form);
+    ASSERT_EQ(r.status, 200) << c.form;
+    EXPECT_THAT(r.body, HasSubstr(c.expect)) << c.form;
+    EXPECT_EQ(testing::TitleOf(r.body).substr(0, 19), "Search for Members ") << c.form;
+  }
+  Reply r = b.PostForm("/comm/Coffeehouse/members", "hxm_csrf=" + token + "&ofs=0&field=name&oper=zz&term=car");
+  EXPECT_THAT(r.body, Not(HasSubstr("href=\"/user/carol\"")));
+}
+
+TEST_F(CommunityPagesTest, MemberListAndSearchPageThroughTheMembers) {
+  auto comm = HxCreateCommunity(ctx_, "Big Club", "bigclub", kAdmin, "en-US", std::nullopt, std::nullopt,
+                                std::nullopt, false, false, "127.0.0.1");
+  ASSERT_TRUE(comm) << comm.error().What();
+  const std::int32_t cid = (*comm)->Id();
+  // 119 members beside the host, written straight into the tables.
+  for (int i = 0; i < 119; ++i) {
+    const std::string name = fmt::format("member{:03}", i);
+    ASSERT_TRUE(pool_->Exec(ctx_,
+                            "INSERT INTO contacts (given_name, family_name, locality, country, owner_uid) "
+                            "VALUES (?, 'Many', 'Paris', 'FR', 0)",
+                            name));
+    ASSERT_TRUE(pool_->Exec(ctx_,
+                            "INSERT INTO users (username, passhash, contactid, verify_email, base_lvl, created) "
+                            "VALUES (?, '', LAST_INSERT_ID(), 1, 1000, NOW())",
+                            name));
+    ASSERT_TRUE(pool_->Exec(ctx_,
+                            "INSERT INTO commmember (commid, uid, granted_lvl, locked) "
+                            "SELECT ?, uid, 6500, 0 FROM users WHERE username = ?",
+                            cid, name));
+  }
+  auto viewer = HxGetUserByName(ctx_, "member000");
+  ASSERT_TRUE(viewer);
+  Browser b = As(**viewer);
+
+  struct Case {
+    const char* target;
+    const char* header;
+    bool prev, next;
+  } cases[] = {
+      {"/comm/bigclub/members", "Community Members: (Displaying 1-50 of 120)", false, true},
+      {"/comm/bigclub/members?ofs=1", "Community Members: (Displaying 51-100 of 120)", true, true},
+      {"/comm/bigclub/members?ofs=2", "Community Members: (Displaying 101-120 of 120)", true, false},
+      {"/comm/bigclub/members?ofs=x", "Community Members: (Displaying 1-50 of 120)", false, true},
+  };
+  for (const auto& c : cases) {
+    Reply r = b.Get(c.target);
+    ASSERT_EQ(r.status, 200) << c.target;
+    EXPECT_THAT(r.body, HasSubstr(c.header)) << c.target;
+    EXPECT_EQ(r.body.find("&laquo; Prev") != std::string::npos, c.prev) << c.target;
+    EXPECT_EQ(r.body.find("Next &raquo;") != std::string::npos, c.next) << c.target;
+  }
+  Reply last = b.Get("/comm/bigclub/members?ofs=2");
+  EXPECT_THAT(last.body, HasSubstr("href=\"/comm/bigclub/members?ofs=1\""));
+  EXPECT_THAT(last.body, HasSubstr("member118 Many from Paris, "));
+
+  // A search pages by its own Prev and Next buttons, keeping the search.
+  const std::string token = Csrf(b);
+  const std::string search = "hxm_csrf=" + token + "&field=name&oper=st&term=member";
+  Reply r = b.PostForm("/comm/bigclub/members", search + "&ofs=0");
+  EXPECT_THAT(r.body, HasSubstr("Search Results: (Displaying 1-50 of 119)"));
+  EXPECT_THAT(r.body, HasSubstr("name=\"next\""));
+  EXPECT_THAT(r.body, HasSubstr("name=\"term\" value=\"member\""));
+  r = b.PostForm("/comm/bigclub/members", search + "&ofs=1&next=1");
+  EXPECT_THAT(r.body, HasSubstr("Search Results: (Displaying 101-119 of 119)"));
+  EXPECT_THAT(r.body, Not(HasSubstr("name=\"next\"")));
+  r = b.PostForm("/comm/bigclub/members", search + "&ofs=2&prev=1");
+  EXPECT_THAT(r.body, HasSubstr("Search Results: (Displaying 51-100 of 119)"));
+}
+
+}  // namespace
+}  // namespace hx
