@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "accounts_backend.h"
 #include "config/config.h"
 #include "database/category.h"
 #include "database/community.h"
@@ -34,14 +35,14 @@ constexpr int kDefaultMemberPage = 50;
 Result<CommunityPtr> CurrentCommunityRecord(HxContext& ctx) {
   ui::WebCommunityPtr wc = ctx.CurrentCommunity();
   if (!wc) return Fail("no current community");
-  if (const auto* p = std::any_cast<CommunityPtr>(&wc->record); p && *p) return *p;
+  if (CommunityPtr c = CommunityOf(*wc)) return c;
   return HxGetCommunity(ctx.Ctx(), wc->cid);
 }
 
 // The storage record of the viewer (the anonymous account when not logged in).
 Result<UserPtr> ViewerRecord(HxContext& ctx) {
   ui::WebUserPtr wu = ctx.CurrentUser();
-  if (const auto* p = std::any_cast<UserPtr>(&wu->record); p && *p) return *p;
+  if (UserPtr u = UserOf(*wu)) return u;
   if (wu->anon) return HxGetAnonUser(ctx.Ctx());
   return HxGetUser(ctx.Ctx(), wu->uid);
 }
