@@ -14,6 +14,7 @@
 #include "database/user.h"
 #include "errors.h"
 #include "logging.h"
+#include "ui/dialog.h"
 #include "platform/http/middleware.h"
 #include "ui/hxcontext.h"
 #include "util/choices.h"
@@ -107,13 +108,45 @@ PageResult JoinNow(HxContext& ctx, Community& comm, User& viewer) {
 }
 
 // The join-key dialog of a keyed community, with an error line when given.
-PageResult JoinKeyDialog(HxContext&, Community&, std::string_view) {
-  return PageResult::Err(StatusError(501, "joining with a key is not available yet"));
+PageResult JoinKeyDialog(HxContext& ctx, const Community& comm, std::string_view error) {
+  auto dlg = ui::HxLoadDialog("join");
+  if (!dlg) return PageResult::Err(dlg.error());
+  dlg->SetCommunity(comm);
+  if (ui::DialogItem* cc = dlg->Field("cc")) cc->SetVal(comm.Alias());
+  if (error.empty()) return dlg->Render(ctx);
+  return dlg->RenderError(ctx, error);
 }
 
-// The join-key dialog submitted by a viewer who may join.
-PageResult JoinKeySubmitted(HxContext&, Community&, User&) {
-  return PageResult::Err(StatusError(501, "joining with a key is not available yet"));
+// The join-key dialog submitted by a viewer who may join. Wrong keys count
+// towards the viewer's guessing limit in this community.
+PageResult JoinKeySubmitted(HxContext& ctx, Community& comm, User& viewer) {
+  auto dlg = ui::HxLoadDialog("join");
+  if (!dlg) return PageResult::Err(dlg.error());
+  dlg->SetCommunity(comm);
+  if (auto r = dlg->LoadFromForm(ctx); !r) return PageResult::Err(r.error());
+  const std::string button = dlg->WhichButton(ctx);
+  if (button == "cancel") return PageResult::Redirect(ProfilePath(comm.Alias()));
+  if (ui::DialogItem* cc = dlg->Field("cc")) cc->SetVal(comm.Alias());
+  std::string key;
+  if (ui::DialogItem* f = dlg->Field("key")) {
+    key = f->Value;
+    f->SetVal(std::nullopt);  // the key is never shown back
+  }
+  if (button != "join_now") return dlg->RenderError(ctx, "Unknown button pressed on join form.");
+  if (key.empty()) return dlg->RenderError(ctx, "No join key specified.  Please try again.");
+  const std::string guess_key = JoinKeyGuessKey(comm.Id(), viewer.Uid());
+  if (auto r = Guesses().Check(guess_key); !r) return dlg->RenderError(ctx, r.error().What());
+  const auto join_key = comm.Data().JoinKey;
+  if (join_key && !join_key->empty() && *join_key != key) {
+    Guesses().Failure(guess_key);
+    return dlg->RenderError(ctx, "The join key does not match the community.  Please try again.");
+  }
+  Guesses().Success(guess_key);
+  if (auto r = comm.SetMembership(ctx.Ctx(), viewer, DefaultRoleLevel("Community.NewUser"), false, viewer.Uid(),
+                                  ctx.RemoteIP());
+      !r)
+    return dlg->RenderError(ctx, fmt::format("Error joining: {}", r.error()));
+  return PageResult::Redirect(ProfilePath(comm.Alias()));
 }
 
 // ---- member list --------------------------------------------------------------
@@ -404,6 +437,87 @@ PageResult MemberSearch(HxContext& ctx) {
   if (ctx.FormFieldIsSet("next")) ++q.ofs;
   else if (ctx.FormFieldIsSet("prev") && q.ofs > 0) --q.ofs;
   return MemberPageFor(ctx, q, true);
+}
+
+// ---- creation ------------------------------------------------------------------
+
+namespace {
+
+// Only users whose base level reaches the system's creation level make
+// communities.
+Result<void> CheckMayCreate(HxContext& ctx) {
+  auto globals = GlobalsOf(ctx);
+  if (!globals) return std::unexpected(globals.error());
+  if (ctx.CurrentUser()->base_level < (*globals)->CommunityCreateLevel)
+    return std::unexpected(StatusError(403, "you are not permitted to create a community"));
+  return {};
+}
+
+std::optional<std::string> NullIfEmpty(const ui::DialogItem* f) {
+  if (!f || f->Value.empty()) return std::nullopt;
+  return f->Value;
+}
+
+std::string ValueOf(const ui::Dialog& d, std::string_view name) {
+  const ui::DialogItem* f = d.Field(name);
+  return f ? f->Value : std::string();
+}
+
+}  // namespace
+
+PageResult CreateCommunityForm(HxContext& ctx) {
+  if (auto r = CheckMayCreate(ctx); !r) return PageResult::Err(r.error());
+  auto dlg = ui::HxLoadDialog("create_comm");
+  if (!dlg) return PageResult::Err(dlg.error());
+  if (ui::DialogItem* f = dlg->Field("language")) f->SetVal("en-US");
+  if (ui::DialogItem* f = dlg->Field("country")) f->SetVal("US");
+  return dlg->Render(ctx);
+}
+
+PageResult CreateCommunity(HxContext& ctx) {
+  if (auto r = CheckMayCreate(ctx); !r) return PageResult::Err(r.error());
+  auto dlg = ui::HxLoadDialog("create_comm");
+  if (!dlg) return PageResult::Err(dlg.error());
+  if (auto r = dlg->LoadFromForm(ctx); !r) return PageResult::Err(r.error());
+  const std::string button = dlg->WhichButton(ctx);
+  if (button == "cancel") return PageResult::Redirect("/");
+  if (button != "create") return dlg->RenderError(ctx, EBUTTON.What());
+
+  if (auto r = dlg->Validate(); !r) return dlg->RenderError(ctx, r.error().What());
+  ui::DialogItem* key = dlg->Field("joinkey");
+  if (ValueOf(*dlg, "comtype") == "1") {
+    if (!key || key->Value.empty()) return dlg->RenderError(ctx, "private community must specify a join key");
+  } else if (key) {
+    key->SetVal(std::nullopt);
+  }
+  const std::string alias = ValueOf(*dlg, "alias");
+  if (auto existing = HxGetCommunityByAlias(ctx.Ctx(), alias); existing) {
+    return dlg->RenderError(ctx,
+                            fmt::format("A community with the alias \"{}\" already exists; please try again.", alias));
+  } else if (!existing.error().Is(kErrNoCommunity)) {
+    return dlg->RenderError(ctx, existing.error().What());
+  }
+  const std::string hidemode = ValueOf(*dlg, "hidemode");
+  const bool hide_dir = hidemode == "DIRECTORY" || hidemode == "BOTH";
+  const bool hide_search = hidemode == "BOTH";
+
+  const std::int32_t uid = ctx.CurrentUser()->uid;
+  auto comm = HxCreateCommunity(ctx.Ctx(), ValueOf(*dlg, "name"), alias, uid, NullIfEmpty(dlg->Field("language")),
+                                NullIfEmpty(dlg->Field("synopsis")), NullIfEmpty(dlg->Field("rules")),
+                                NullIfEmpty(key), hide_dir, hide_search, ctx.RemoteIP());
+  if (!comm) return dlg->RenderError(ctx, comm.error().What());
+
+  ContactInfo ci;
+  ci.Locality = NullIfEmpty(dlg->Field("loc"));
+  ci.Region = NullIfEmpty(dlg->Field("reg"));
+  ci.PostalCode = NullIfEmpty(dlg->Field("pcode"));
+  ci.Country = NullIfEmpty(dlg->Field("country"));
+  ci.OwnerUid = uid;
+  ci.OwnerCommId = (*comm)->Id();
+  if (auto r = ci.Save(ctx.Ctx(), uid, ctx.RemoteIP()); !r) return dlg->RenderError(ctx, r.error().What());
+  if (auto r = (*comm)->SetContactID(ctx.Ctx(), ci.ContactId); !r) return dlg->RenderError(ctx, r.error().What());
+  if (auto r = (*comm)->TouchUpdate(ctx.Ctx()); !r) return dlg->RenderError(ctx, r.error().What());
+  return PageResult::Redirect(ProfilePath((*comm)->Alias()));
 }
 
 }  // namespace hx

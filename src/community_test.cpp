@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "database/community.h"
 #include "database/contactinfo.h"
+#include "database/guess_limit.h"
 #include "database/fixture_test.h"
 #include "database/services.h"
 #include "database/user.h"
@@ -379,6 +380,147 @@ TEST_F(CommunityPagesTest, MemberListAndSearchPageThroughTheMembers) {
   EXPECT_THAT(r.body, Not(HasSubstr("name=\"next\"")));
   r = b.PostForm("/comm/bigclub/members", search + "&ofs=2&prev=1");
   EXPECT_THAT(r.body, HasSubstr("Search Results: (Displaying 51-100 of 119)"));
+}
+
+TEST_F(CommunityPagesTest, JoiningWithAKeyWrongThenRight) {
+  auto comm = HxCreateCommunity(ctx_, "Secret Society", "secret", kAdmin, "en-US", std::nullopt, std::nullopt,
+                                std::string("open sesame"), false, false, "127.0.0.1");
+  ASSERT_TRUE(comm) << comm.error().What();
+  auto carol = NewUser("carol", 1000);
+  Browser b = As(*carol);
+  const std::string token = Csrf(b);
+
+  Reply r = b.Get("/comm/secret/profile");
+  EXPECT_THAT(r.body, HasSubstr("Private Community"));
+  r = b.Get("/comm/secret/join?hxm_csrf=" + token);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("Join Community"));
+  EXPECT_THAT(r.body, HasSubstr("Secret Society"));
+  EXPECT_THAT(r.body, HasSubstr("action=\"/comm/secret/join\""));
+  EXPECT_THAT(r.body, HasSubstr("name=\"cc\" value=\"secret\""));
+  EXPECT_FALSE(IsMember(**comm, *carol));
+
+  struct Case {
+    const char* form;
+    const char* message;
+  } cases[] = {
+      {"key=open+sesam&join_now=1", "The join key does not match the community.  Please try again"},
+      {"key=&join_now=1", "No join key specified.  Please try again"},
+      {"key=open+sesame&frob=1", "Unknown button pressed on join form"},
+  };
+  for (const auto& c : cases) {
+    r = b.PostForm("/comm/secret/join", "hxm_csrf=" + token + "&cc=secret&" + c.form);
+    ASSERT_EQ(r.status, 200) << c.form;
+    EXPECT_THAT(r.body, HasSubstr(c.message)) << c.form;
+    EXPECT_THAT(r.body, Not(HasSubstr("value=\"open sesam"))) << c.form;  // the key is never shown back
+    EXPECT_FALSE(IsMember(**comm, *carol)) << c.form;
+  }
+  EXPECT_EQ(b.PostForm("/comm/secret/join", "cc=secret&key=open+sesame&join_now=1").status, 403);
+  EXPECT_EQ(b.PostForm("/comm/secret/join", "hxm_csrf=" + token + "&cc=secret&cancel=1").Header("Location"),
+            "/comm/secret/profile");
+  EXPECT_FALSE(IsMember(**comm, *carol));
+
+  r = b.PostForm("/comm/secret/join", "hxm_csrf=" + token + "&cc=secret&key=open+sesame&join_now=1");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "/comm/secret/profile");
+  auto m = (*comm)->Membership(ctx_, *carol);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->member);
+  EXPECT_EQ(m->level, 6500);
+
+  Browser anon = Anonymous();
+  r = anon.PostForm("/comm/secret/join", "hxm_csrf=" + Csrf(anon) + "&cc=secret&key=open+sesame&join_now=1");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_THAT(r.body, HasSubstr("You are not logged in"));
+}
+
+TEST_F(CommunityPagesTest, JoinKeyGuessingIsBoundedPerAccount) {
+  auto comm = HxCreateCommunity(ctx_, "Secret Society", "secret", kAdmin, "en-US", std::nullopt, std::nullopt,
+                                std::string("open sesame"), false, false, "127.0.0.1");
+  ASSERT_TRUE(comm) << comm.error().What();
+  auto dave = NewUser("dave", 1000);
+  auto erin = NewUser("erin", 1000);
+  Browser d = As(*dave);
+  const std::string token = Csrf(d);
+  for (int i = 0; i < GuessLimiter::kFreeTries; ++i) {
+    Reply r = d.PostForm("/comm/secret/join", fmt::format("hxm_csrf={}&cc=secret&key=guess{}&join_now=1", token, i));
+    EXPECT_THAT(r.body, HasSubstr("The join key does not match the community")) << i;
+  }
+  // Held back now, even with the right key.
+  Reply r = d.PostForm("/comm/secret/join", "hxm_csrf=" + token + "&cc=secret&key=open+sesame&join_now=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("Too many failed attempts"));
+  EXPECT_FALSE(IsMember(**comm, *dave));
+
+  // Another account is not held back.
+  Browser e = As(*erin);
+  r = e.PostForm("/comm/secret/join", "hxm_csrf=" + Csrf(e) + "&cc=secret&key=open+sesame&join_now=1");
+  EXPECT_EQ(r.Header("Location"), "/comm/secret/profile");
+  EXPECT_TRUE(IsMember(**comm, *erin));
+}
+
+TEST_F(CommunityPagesTest, CreatingACommunity) {
+  auto low = NewUser("dave", 999);
+  Browser d = As(*low);
+  for (const char* method : {"GET", "POST"}) {
+    Reply r = d.Send(method, "/create_comm", "hxm_csrf=" + Csrf(d) + "&create=1",
+                     "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_THAT(r.body, HasSubstr("You are not permitted to create a community")) << method;
+  }
+
+  auto carol = NewUser("carol", 1000);
+  Browser b = As(*carol);
+  Reply r = b.Get("/create_comm");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("Create New Community"));
+  EXPECT_THAT(r.body, HasSubstr("<option value=\"US\" selected"));
+
+  const std::string token = Csrf(b);
+  auto form = [&](const std::string& alias, const std::string& type, const std::string& key) {
+    return "hxm_csrf=" + token + "&name=Knitting+Circle&alias=" + alias +
+           "&synopsis=Yarn&rules=&language=en-US&loc=Springfield&reg=IL&pcode=62701&country=US&comtype=" + type +
+           "&joinkey=" + key + "&hidemode=DIRECTORY&create=1";
+  };
+  struct Case {
+    std::string form;
+    const char* message;
+  } cases[] = {
+      {form("knit", "1", ""), "Private community must specify a join key"},
+      {form("coffeehouse", "0", ""), "already exists; please try again"},
+      {form("bad alias!", "0", ""), "is not a valid identifier"},
+      {"hxm_csrf=" + token + "&frob=1", "Invalid or unknown button pressed"},
+  };
+  for (const auto& c : cases) {
+    r = b.PostForm("/create_comm", c.form);
+    ASSERT_EQ(r.status, 200) << c.form;
+    EXPECT_THAT(r.body, HasSubstr(c.message)) << c.form;
+  }
+  EXPECT_FALSE(HxGetCommunityByAlias(ctx_, "knit"));
+  EXPECT_EQ(b.PostForm("/create_comm", "hxm_csrf=" + token + "&cancel=1").Header("Location"), "/");
+  EXPECT_EQ(b.PostForm("/create_comm", form("knit", "0", "typed")).status, 302);
+
+  auto comm = HxGetCommunityByAlias(ctx_, "knit");
+  ASSERT_TRUE(comm);
+  const CommunityData data = (*comm)->Data();
+  EXPECT_EQ(data.Name, "Knitting Circle");
+  EXPECT_TRUE(data.IsPublic());  // a public community keeps no key
+  EXPECT_TRUE(data.HideFromDirectory);
+  EXPECT_FALSE(data.HideFromSearch);
+  EXPECT_EQ(data.HostUid, carol->Uid());
+  auto m = (*comm)->Membership(ctx_, *carol);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->member && m->locked);
+  EXPECT_EQ(m->level, 58500);
+  auto contact = (*comm)->ContactInfo(ctx_);
+  ASSERT_TRUE(contact && *contact);
+  EXPECT_EQ((*contact)->Locality, "Springfield");
+  EXPECT_EQ((*contact)->PostalCode, "62701");
+  EXPECT_EQ((*contact)->OwnerCommId, (*comm)->Id());
+
+  r = b.Get("/comm/knit/profile");
+  EXPECT_THAT(r.body, HasSubstr("Knitting Circle"));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/user/carol\""));
 }
 
 }  // namespace

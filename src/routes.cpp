@@ -49,6 +49,8 @@ Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<Ra
 
   // Communities.
   r.Get("/manage_comm", ui::HxWrap(ManageCommunities), std_chain);
+  r.Get("/create_comm", ui::HxWrap(CreateCommunityForm), std_chain);
+  r.Post("/create_comm", ui::HxWrap(CreateCommunity), std_chain);
   {
     auto comm = r.Group("/comm/:cid", t.chains.community);
     comm.Get("", ui::HxWrap(ShowCommunity));
