@@ -45,3 +45,22 @@ export async function waitForMail(rcpt, re, timeoutMs = 15000) {
 export function uniqueName(prefix) {
   return `${prefix}${Date.now().toString(36)}${Math.floor(Math.random() * 1e4)}`;
 }
+
+// Registers a new account through the pages and confirms it with the mailed
+// number; returns the logged-in page and the account's name and password.
+export async function registerUser(browser, prefix = 'user') {
+  const name = uniqueName(prefix);
+  const email = `${name}@example.test`;
+  const password = 'Reed-Warbler-9';
+  const page = await newPage(browser);
+  await page.goto(`${BASE_URL}/newacct2`);
+  const fields = { first: 'Test', last: prefix, loc: 'Marshton', reg: 'Fenshire', pcode: '12345',
+    email, user: name, pass1: password, pass2: password };
+  for (const [k, v] of Object.entries(fields)) await page.fill(`input[name="${k}"]`, v);
+  await page.selectOption('select[name="country"]', 'GB');
+  await Promise.all([page.waitForURL(/\/verify/), page.click('button[name="create"]')]);
+  const mail = await waitForMail(email, /confirmation number/i);
+  await page.fill('input[name="num"]', mail.match(/\b(\d{7})\b/)[1]);
+  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/verify')), page.click('button[name="ok"]')]);
+  return { page, name, email, password };
+}
