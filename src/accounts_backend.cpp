@@ -2,6 +2,8 @@
 
 #include "database/globals.h"
 #include "database/ipban.h"
+#include "database/services.h"
+#include "ui/menus.h"
 
 namespace hx {
 
@@ -105,6 +107,36 @@ Result<std::any> StorageAccounts::GetGlobals(const Context& ctx) const {
   return std::any(*g);
 }
 
-void InstallStorageAccounts() { ui::SetAccountsBackend(std::make_shared<StorageAccounts>()); }
+Result<std::vector<ui::CommunityMenuEntry>> CommunityMenuEntries(const Context& ctx, const ui::WebCommunity& comm) {
+  CommunityPtr c = CommunityOf(comm);
+  if (!c) {
+    auto got = HxGetCommunity(ctx, comm.cid);
+    if (!got) return std::unexpected(got.error());
+    c = *got;
+  }
+  auto services = HxGetCommunityServices(ctx, c->Id());
+  if (!services) return std::unexpected(services.error());
+  std::vector<ui::CommunityMenuEntry> out;
+  for (const ServiceDef* s : **services) {
+    ui::CommunityMenuEntry e;
+    e.sequence = s->LinkSequence;
+    e.title = s->Title;
+    e.link = s->Link;
+    const Role* role = s->RequireRole.empty() ? nullptr : HxRole(s->RequireRole);
+    if (!s->RequirePermission.empty() && role)
+      e.permission = std::to_string(std::max(c->PermissionLevel(s->RequirePermission), role->Level()));
+    else if (!s->RequirePermission.empty())
+      e.permission = s->RequirePermission;
+    else if (role)
+      e.permission = role->LevelStr();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void InstallStorageAccounts() {
+  ui::SetAccountsBackend(std::make_shared<StorageAccounts>());
+  ui::SetCommunityMenuSource(CommunityMenuEntries);
+}
 
 }  // namespace hx

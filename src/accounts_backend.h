@@ -11,6 +11,7 @@
 #include "database/community.h"
 #include "database/user.h"
 #include "ui/accounts.h"
+#include "ui/menus.h"
 
 namespace hx {
 
@@ -30,8 +31,10 @@ class StorageAccounts : public ui::AccountsBackend {
   Result<std::any> GetGlobals(const Context& ctx) const override;
 };
 
-// Installs StorageAccounts as the web layer's backend.
+// Installs StorageAccounts as the web layer's backend, and the community
+// menu source (each community's enabled services).
 void InstallStorageAccounts();
+Result<std::vector<ui::CommunityMenuEntry>> CommunityMenuEntries(const Context& ctx, const ui::WebCommunity& comm);
 
 // The web layer's view of a storage user, and back. UserOf gives null for a
 // view that does not carry a storage record.

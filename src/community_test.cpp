@@ -4,6 +4,8 @@
 // anti-forgery refusals of the state-changing requests.
 #include "community.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "database/user.h"
 #include "routes.h"
 #include "ui/hxcontext.h"
+#include "ui/menus.h"
 #include "ui/render_wrap.h"
 
 namespace hx {
@@ -102,6 +105,27 @@ class CommunityPagesTest : public testing::StorageTest {
   std::unique_ptr<ui::HxSessionStore> store_;
   RouteTable table_;
 };
+
+TEST_F(CommunityPagesTest, CommunityMenuComesFromItsServices) {
+  auto comm = HxGetCommunity(ctx_, kCoffeehouse);
+  ASSERT_TRUE(comm);
+  auto entries = CommunityMenuEntries(ctx_, *WebCommunityOf(*comm));
+  ASSERT_TRUE(entries) << entries.error().What();
+  std::map<std::string, ui::CommunityMenuEntry> by_title;
+  for (const auto& e : *entries) by_title[e.title] = e;
+  ASSERT_TRUE(by_title.count("Profile") && by_title.count("Members"));
+  EXPECT_EQ(by_title["Profile"].permission, "");
+  // A permission and a role: the larger of the two levels, as a number.
+  const auto want = std::max((*comm)->PermissionLevel("Community.Read"), HxRole("Community.Member")->Level());
+  EXPECT_EQ(by_title["Members"].permission, std::to_string(want));
+
+  auto menu = ui::HxBuildCommunityMenu(ctx_, *WebCommunityOf(*comm));
+  ASSERT_TRUE(menu);
+  std::vector<std::string> links;
+  for (const auto& it : (*menu)->Items) links.push_back(it.Link);
+  EXPECT_THAT(links, ::testing::Contains("/comm/" + (*comm)->Alias() + "/members"));
+  EXPECT_EQ((*menu)->Title, (*comm)->Name());
+}
 
 TEST_F(CommunityPagesTest, ProfileOffersJoinAndInviteOnlyToThoseWhoMay) {
   auto carol = NewUser("carol", 1000);
