@@ -6,6 +6,7 @@
 #include "logging.h"
 #include "login.h"
 #include "platform/http/middleware.h"
+#include "top.h"
 #include "ui/images.h"
 #include "ui/render_wrap.h"
 #include "ui/resources.h"
@@ -64,6 +65,10 @@ Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<Ra
     comm.Get("/members", ui::HxWrap(MemberList));
     comm.Post("/members", ui::HxWrap(MemberSearch));
   }
+  r.Get("/", ui::HxWrap(TopPage), std_chain);
+  r.Get("/about", ui::HxWrap(AboutPage), std_chain);
+  r.Get("/sideboxes", ui::HxWrap(ManageSideboxes), std_chain);
+  r.Post("/sideboxes", ui::HxWrap(AddSidebox), std_chain);
   return t;
 }
 
