@@ -11,6 +11,7 @@
 #include "ui/render_wrap.h"
 #include "ui/resources.h"
 #include "ui/static.h"
+#include "userdata.h"
 #include "util/root_dir.h"
 
 namespace hx {
@@ -69,6 +70,11 @@ Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<Ra
   r.Get("/about", ui::HxWrap(AboutPage), std_chain);
   r.Get("/sideboxes", ui::HxWrap(ManageSideboxes), std_chain);
   r.Post("/sideboxes", ui::HxWrap(AddSidebox), std_chain);
+  r.Get("/user/:uname", ui::HxWrap(ShowProfile), std_chain);
+  r.Post("/quick_email", ui::HxWrap(QuickEMail), std_chain);
+  r.Get("/profile_photo", ui::HxWrap(ProfilePhotoForm), std_chain);
+  r.Post("/profile_photo", ui::HxWrap(ProfilePhoto), std_chain);
+  r.Get("/hotlist", ui::HxWrap(Hotlist), std_chain);
   return t;
 }
 

@@ -7,13 +7,13 @@
 // First: its unqualified names must not meet hx::Membership of the storage layer.
 #include "testing/web_support.h"
 
+#include "accounts_backend.h"
 #include "config/config.h"
 #include "database/audit.h"
 #include "database/base.h"
-#include "database/community.h"
-#include "database/globals.h"
 #include "database/caches.h"
 #include "database/conference.h"
+#include "database/globals.h"
 #include "database/post.h"
 #include "database/sidebox.h"
 #include "database/topic.h"
@@ -31,81 +31,13 @@ using ::testing::Not;
 using testing::Browser;
 using testing::Reply;
 
-// Web-layer accounts over the storage layer.
-class StorageAccounts final : public ui::AccountsBackend {
- public:
-  static ui::WebUserPtr View(const UserPtr& u) {
-    auto w = std::make_shared<ui::WebUser>();
-    w->uid = u->Uid();
-    w->name = u->Username();
-    w->base_level = u->BaseLevel();
-    w->anon = u->IsAnon();
-    w->verified = u->VerifyEMail();
-    w->record = u;
-    return w;
-  }
-  Result<ui::WebUserPtr> GetUser(const Context& ctx, std::int32_t uid) const override {
-    auto u = HxGetUser(ctx, uid);
-    if (!u) return std::unexpected(u.error());
-    return View(*u);
-  }
-  Result<ui::WebUserPtr> GetAnonUser(const Context& ctx) const override {
-    auto u = HxGetAnonUser(ctx);
-    if (!u) return std::unexpected(u.error());
-    return View(*u);
-  }
-  Result<ui::WebUserPtr> AuthenticateByToken(const Context& ctx, std::string_view token,
-                                             std::string_view ip) const override {
-    auto u = HxAuthenticateUserByToken(ctx, token, ip);
-    if (!u) return std::unexpected(u.error());
-    return View(*u);
-  }
-  Result<std::string> NewAuthToken(const Context& ctx, const ui::WebUser& user) const override {
-    auto u = HxGetUser(ctx, user.uid);
-    if (!u) return std::unexpected(u.error());
-    return (*u)->NewAuthToken(ctx);
-  }
-  Result<ui::WebCommunityPtr> GetCommunity(const Context& ctx, std::string_view param) const override {
-    auto c = HxGetCommunityFromParam(ctx, param);
-    if (!c) return std::unexpected(c.error());
-    auto w = std::make_shared<ui::WebCommunity>();
-    w->cid = (*c)->Id();
-    w->alias = (*c)->Alias();
-    w->name = (*c)->Name();
-    w->record = *c;
-    return ui::WebCommunityPtr(w);
-  }
-  Result<ui::Membership> GetMembership(const Context& ctx, const ui::WebCommunity& comm,
-                                       const ui::WebUser& user) const override {
-    auto c = HxGetCommunity(ctx, comm.cid);
-    if (!c) return std::unexpected(c.error());
-    auto u = HxGetUser(ctx, user.uid);
-    if (!u) return std::unexpected(u.error());
-    auto m = (*c)->Membership(ctx, **u);
-    if (!m) return std::unexpected(m.error());
-    return ui::Membership{m->member, m->locked, m->level};
-  }
-  bool CommunityPermission(const ui::WebCommunity& comm, std::string_view perm, SecurityLevel level) const override {
-    auto c = HxGetCommunity(Context::Background(), comm.cid);
-    return c && (*c)->TestPermission(perm, level);
-  }
-  Result<std::string> TestIPBan(const Context&, std::string_view) const override { return std::string(); }
-  Result<std::any> GetGlobals(const Context& ctx) const override {
-    auto g = HxGlobals(ctx);
-    if (!g) return std::unexpected(g.error());
-    return std::any(*g);
-  }
-};
-
-void InstallTestAccounts() { ui::SetAccountsBackend(std::make_shared<StorageAccounts>()); }
-
 class TopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::SetUpWebLayer();
     testing::InstallSchema();
     ResetStorageForTesting();
-    InstallTestAccounts();
+    InstallStorageAccounts();
     stop_audit_ = StartAuditWriter(16);
     store_ = std::make_unique<ui::HxSessionStore>(std::chrono::hours(3));
     auto t = setupRoutesWith(store_.get(), std::make_shared<RateLimiter>(RateLimiter::Options{1000.0, 0, std::chrono::minutes(3)}));
