@@ -31,6 +31,12 @@ using ::testing::Not;
 using testing::Browser;
 using testing::Reply;
 
+// The error page of a page that needs a logged-in user.
+bool RefusedForVisitor(const Reply& r) {
+  return r.status == 500 && r.body.find("Hexmoor Error") != std::string::npos &&
+         r.body.find("break-words\">You are not logged in</p>") != std::string::npos;
+}
+
 class TopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,8 +174,8 @@ TEST_F(TopTest, AboutShowsDatabaseVersion) {
 TEST_F(TopTest, VisitorCannotConfigure) {
   Browser b = Visitor();
   b.Get("/");
-  EXPECT_THAT(b.Get("/sideboxes").body, HasSubstr("You are not logged in"));
-  EXPECT_EQ(b.PostForm("/sideboxes", "sbid=1&hxm_csrf=" + Token(b)).status, 500);
+  EXPECT_TRUE(RefusedForVisitor(b.Get("/sideboxes")));
+  EXPECT_TRUE(RefusedForVisitor(b.PostForm("/sideboxes", "sbid=1&hxm_csrf=" + Token(b))));
   EXPECT_EQ(Boxes(1), (std::vector<std::int32_t>{1, 2, 3}));
 }
 

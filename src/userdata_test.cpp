@@ -33,6 +33,12 @@ using ::testing::Not;
 using testing::Browser;
 using testing::Reply;
 
+// The error page of a page that needs a logged-in user.
+bool RefusedForVisitor(const Reply& r) {
+  return r.status == 500 && r.body.find("Hexmoor Error") != std::string::npos &&
+         r.body.find("break-words\">You are not logged in</p>") != std::string::npos;
+}
+
 class UserdataTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +217,7 @@ TEST_F(UserdataTest, QuickMailGoesToTheRecipientWithTheSendersAddress) {
   Browser visitor = Visitor();
   visitor.Get("/");
   Reply r = visitor.PostForm("/quick_email", "to_uid=" + std::to_string(gina->Uid()) + "&hxm_csrf=" + Token(visitor));
-  EXPECT_THAT(r.body, HasSubstr("You are not logged in"));
+  EXPECT_TRUE(RefusedForVisitor(r));
 
   Browser b = LoggedIn(frank->Uid());
   const std::string tok = "&hxm_csrf=" + Token(b);
@@ -257,7 +263,7 @@ TEST_F(UserdataTest, HotlistMovesAndRemovesWithTheToken) {
     return out;
   };
   Browser visitor = Visitor();
-  EXPECT_THAT(visitor.Get("/hotlist").body, HasSubstr("You are not logged in"));
+  EXPECT_TRUE(RefusedForVisitor(visitor.Get("/hotlist")));
 
   Browser b = LoggedIn(uid);
   const std::string tok = "&hxm_csrf=" + Token(b);
@@ -388,7 +394,7 @@ TEST_F(UserdataTest, PhotoUploadRefusedWhenTheUserMayNotHaveOne) {
                    "multipart/form-data; boundary=XyZ");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(PhotoURL(lee->Uid()), "");
-  EXPECT_THAT(Visitor().Get("/profile_photo").body, HasSubstr("You are not logged in"));
+  EXPECT_TRUE(RefusedForVisitor(Visitor().Get("/profile_photo")));
 }
 
 }  // namespace
