@@ -68,6 +68,7 @@ Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<Ra
   }
   r.Get("/", ui::HxWrap(TopPage), std_chain);
   r.Get("/about", ui::HxWrap(AboutPage), std_chain);
+  r.Get("/policy", ui::HxWrap(PolicyPage), std_chain);
   r.Get("/sideboxes", ui::HxWrap(ManageSideboxes), std_chain);
   r.Post("/sideboxes", ui::HxWrap(AddSidebox), std_chain);
   r.Get("/user/:uname", ui::HxWrap(ShowProfile), std_chain);

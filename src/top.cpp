@@ -20,6 +20,7 @@
 #include "platform/http/middleware.h"
 #include "ui/hxsession.h"
 #include "ui/middleware.h"
+#include "ui/resources.h"
 #include "util/localizer.h"
 #include "util/strings.h"
 
@@ -324,6 +325,17 @@ PageResult AboutPage(HxContext& ctx) {
   ctx.SetLeftMenu("top");
   ctx.SetFrameTitle("About Hexmoor");
   return PageResult::Framed("about");
+}
+
+PageResult PolicyPage(HxContext& ctx) {
+  auto doc = ui::HxLoadHTMLResource(GlobalConfig().site.policy_resource);
+  if (!doc) return PageResult::Err(doc.error());
+  ctx.VarMap().Set("title", tmpl::Value(doc->title));
+  // The site's own document (built in or from the operator's directory).
+  ctx.VarMap().Set("body", tmpl::Value::Safe(std::move(doc->body)));
+  ctx.SetLeftMenu("top");
+  ctx.SetFrameTitle(std::move(doc->title));
+  return PageResult::Framed("policy");
 }
 
 PageResult ManageSideboxes(HxContext& ctx) {

@@ -1,5 +1,5 @@
 // The front page with its column of side boxes, the page where users choose
-// and order their side boxes, and the about page.
+// and order their side boxes, and the about and policy pages.
 //
 // A side box kind is a DisplaySidebox: titles, the template that draws it and
 // a renderer that fills the template's variables. Each renderer writes its
@@ -60,6 +60,8 @@ const DisplaySidebox* FindSidebox(std::int32_t id);
 ui::PageResult TopPage(ui::HxContext& ctx);
 // GET /about
 ui::PageResult AboutPage(ui::HxContext& ctx);
+// GET /policy: the site policy document inside the frame.
+ui::PageResult PolicyPage(ui::HxContext& ctx);
 // GET /sideboxes: the list, and the move (m, n) and remove (d) links, which
 // carry the anti-forgery token.
 ui::PageResult ManageSideboxes(ui::HxContext& ctx);

@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-// First: its unqualified names must not meet hx::Membership of the storage layer.
-#include "testing/web_support.h"
-
 #include "accounts_backend.h"
 #include "config/config.h"
 #include "database/audit.h"
@@ -20,8 +17,10 @@
 #include "database/user.h"
 #include "routes.h"
 #include "testing/db.h"
+#include "testing/web_support.h"
 #include "top.h"
 #include "ui/hxsession.h"
+#include "ui/resources.h"
 
 namespace hx {
 namespace {
@@ -159,6 +158,16 @@ TEST_F(TopTest, RefreshMetadataFollowsTheSetting) {
     else EXPECT_THAT(r.body, HasSubstr("<meta http-equiv=\"refresh\" content=\"90\">"));
     EXPECT_THAT(about.body, Not(HasSubstr("refresh")));  // only the front page reloads itself
   }
+}
+
+TEST_F(TopTest, PolicyShowsTheSiteDocument) {
+  auto doc = ui::HxLoadHTMLResource(GlobalConfig().site.policy_resource);
+  ASSERT_TRUE(doc) << doc.error().What();
+  Browser b = Visitor();
+  Reply r = b.Get("/policy");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(testing::TitleOf(r.body).substr(0, doc->title.size() + 3), doc->title + " - ");
+  EXPECT_THAT(r.body, HasSubstr(doc->body));  // as HTML, not escaped
 }
 
 TEST_F(TopTest, AboutShowsDatabaseVersion) {

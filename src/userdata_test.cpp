@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-// First: its unqualified names must not meet hx::Membership of the storage layer.
-#include "testing/web_support.h"
-
 #include "accounts_backend.h"
 #include "config/config.h"
 #include "database/audit.h"
@@ -21,6 +18,7 @@
 #include "routes.h"
 #include "testing/db.h"
 #include "testing/smtp_server.h"
+#include "testing/web_support.h"
 #include "ui/hxsession.h"
 #include "userdata.h"
 #include "util/worker_pool.h"
