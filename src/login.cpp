@@ -28,28 +28,6 @@ constexpr std::string_view kLastKnownGood = "lastKnownGood";
 
 // The target of a page: the request's "tgt" (or the dialog's), else the last
 // good page of the session, else "/"; only a local path is followed.
-// The account pages themselves are never a target: going back to one of
-// them once logged in would redirect in a circle (the log-in page sends a
-// logged-in user to the target) or fail (account creation while logged in).
-bool IsAccountPage(std::string_view t) {
-  const std::string_view path = t.substr(0, t.find_first_of("?#"));
-  static constexpr std::string_view kPages[] = {"/login", "/logout", "/newacct", "/newacct2", "/verify"};
-  for (std::string_view p : kPages)
-    if (path == p) return true;
-  return path.starts_with("/passrecovery/");
-}
-
-std::string DetermineTarget(HxContext& ctx, std::string_view tgt) {
-  std::string t(tgt);
-  if (t.empty()) t = ctx.GetSessionString(kLastKnownGood).value_or("");
-  t = LocalTarget(t);
-  return IsAccountPage(t) ? std::string("/") : t;
-}
-
-std::string WithTarget(std::string_view page, const std::string& target) {
-  return fmt::format("{}?tgt={}", page, http::PercentEncode(target));
-}
-
 bool IsAnon(HxContext& ctx) {
   auto u = ctx.CurrentUser();
   return !u || u->anon;
@@ -108,6 +86,30 @@ std::string LocalTarget(std::string_view target) {
     if (u < 0x20 || u == 0x7f || c == '\\') return "/";
   }
   return std::string(target);
+}
+
+// The account pages themselves are never a target: going back to one of
+// them once logged in would redirect in a circle (the log-in page sends a
+// logged-in user to the target) or fail (account creation while logged in).
+namespace {
+bool IsAccountPage(std::string_view t) {
+  const std::string_view path = t.substr(0, t.find_first_of("?#"));
+  static constexpr std::string_view kPages[] = {"/login", "/logout", "/newacct", "/newacct2", "/verify"};
+  for (std::string_view p : kPages)
+    if (path == p) return true;
+  return path.starts_with("/passrecovery/");
+}
+}  // namespace
+
+std::string DetermineTarget(HxContext& ctx, std::string_view tgt) {
+  std::string t(tgt);
+  if (t.empty()) t = ctx.GetSessionString(kLastKnownGood).value_or("");
+  t = LocalTarget(t);
+  return IsAccountPage(t) ? std::string("/") : t;
+}
+
+std::string WithTarget(std::string_view page, const std::string& target) {
+  return fmt::format("{}?tgt={}", page, http::PercentEncode(target));
 }
 
 Result<void> sendEmailConfirmationEmail(const User& user, const ContactInfo* contact, std::string_view remote_ip) {

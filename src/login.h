@@ -42,6 +42,12 @@ Result<void> sendEmailConfirmationEmail(const User& user, const ContactInfo* con
 // "/" but not "//" or "/\", and has no control characters. Anything else
 // gives "/".
 std::string LocalTarget(std::string_view target);
+// The target of a page: `tgt` (a request parameter or dialog field), else
+// the session's last good page, else "/"; local paths only, and never one
+// of the account pages themselves.
+std::string DetermineTarget(ui::HxContext& ctx, std::string_view tgt);
+// `page` + "?tgt=" + the target escaped as a query value.
+std::string WithTarget(std::string_view page, const std::string& target);
 
 // Adds the routes of these pages to `r` behind `chain`.
 void AddLoginRoutes(http::Router& r, const std::vector<http::Middleware>& chain);

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "logging.h"
 #include "login.h"
+#include "profile_edit.h"
 #include "platform/http/middleware.h"
 #include "top.h"
 #include "ui/images.h"
@@ -48,6 +49,8 @@ Result<RouteTable> setupRoutesWith(ui::HxSessionStore* store, std::shared_ptr<Ra
   r.Add({"GET", "POST"}, "/TODO/*", ui::HxWrap(NotImplPage), std_chain);
   if (ext) r.Get("/fext/*", ui::HxWrap(ui::HxStaticFramePage("/fext/", ext)), std_chain);
   AddLoginRoutes(r, std_chain);
+  r.Get("/profile", ui::HxWrap(EditProfileForm), std_chain);
+  r.Post("/profile", ui::HxWrap(EditProfile), std_chain);
 
   // Communities.
   r.Get("/manage_comm", ui::HxWrap(ManageCommunities), std_chain);
