@@ -1,7 +1,7 @@
 // Account flows in a real browser against the real database and mail
 // catcher: register, confirm with the mailed number, log out, log in with
 // "remember me", come back with only the login cookie, a wrong password,
-// password recovery through the mailed link.
+// password recovery through the mailed link, and the front-page side boxes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { BASE_URL, launch, newPage, screenshot, waitForMail, uniqueName } from '../lib.mjs';
@@ -114,5 +114,24 @@ test('register, confirm, log out, log in remembered, recover the password', asyn
   await logIn(page, user, password);
   assert.match(await loggedInAs(page), new RegExp(user));
 
+  // Front page: remove a side box, see it gone, add it back.
+  await page.goto(`${BASE_URL}/`);
+  await screenshot(page, 'front-page-user');
+  await page.getByRole('link', { name: 'Configure' }).click();
+  await page.waitForURL(/\/sideboxes/);
+  await screenshot(page, 'sideboxes');
+  const rows = page.locator('table tr');
+  const before = await rows.count();
+  assert.ok(before > 0, 'a new account starts with side boxes');
+  const title = (await rows.first().locator('b').textContent()).trim();
+  await Promise.all([page.waitForLoadState('load'), rows.first().getByTitle('Remove').click()]);
+  assert.equal(await rows.count(), before - 1);
+  await page.goto(`${BASE_URL}/`);
+  assert.equal(await page.getByRole('heading', { name: title }).count(), 0);
+  await page.goto(`${BASE_URL}/sideboxes`);
+  await page.selectOption('select[name="sbid"]', { label: title });
+  await Promise.all([page.waitForLoadState('load'), page.getByRole('button', { name: 'Add' }).click()]);
+  assert.equal(await rows.count(), before);
+  await screenshot(page, 'sideboxes-readded');
   await page.context().close();
 });
