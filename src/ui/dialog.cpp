@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -603,20 +602,8 @@ Result<void> Dialog::Validate() const {
 Result<void> setupDialogs() {
   ExternalDir().reset();
   const auto& cfg = GlobalConfig();
-  if (cfg.resources.dialog_template_dir.empty()) return {};
-  const std::string path = cfg.ExPath(cfg.resources.dialog_template_dir);
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    log::Err("external resource path \"{}\" is not valid, ignored ({})", path,
-             ec ? ec.message() : std::string("no such file or directory"));
-    return {};
-  }
-  if (!std::filesystem::is_directory(st)) {
-    log::Err("external resource path \"{}\" is not a directory, ignored", path);
-    return {};
-  }
-  auto dir = RootDir::Open(path);
+  const std::string& key = cfg.resources.dialog_template_dir;
+  auto dir = OpenOptionalConfiguredDir(cfg.ExPath(key), "resource");
   if (!dir) return Wrapf(dir.error(), "dialog directory");
   ExternalDir() = *dir;
   return {};

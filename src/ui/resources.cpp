@@ -2,7 +2,6 @@
 
 #include <gumbo.h>
 
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -225,20 +224,8 @@ Result<HTMLParts> breakUpHTML(std::string_view html) {
 Result<void> setupResources() {
   ExternalDir().reset();
   const auto& cfg = GlobalConfig();
-  if (cfg.resources.external_resource_path.empty()) return {};
-  const std::string path = cfg.ExPath(cfg.resources.external_resource_path);
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    log::Err("external resource path \"{}\" is not valid, ignored ({})", path,
-             ec ? ec.message() : std::string("no such file or directory"));
-    return {};
-  }
-  if (!std::filesystem::is_directory(st)) {
-    log::Err("external resource path \"{}\" is not a directory, ignored", path);
-    return {};
-  }
-  auto dir = RootDir::Open(path);
+  const std::string& key = cfg.resources.external_resource_path;
+  auto dir = OpenOptionalConfiguredDir(cfg.ExPath(key), "resource");
   if (!dir) return Wrapf(dir.error(), "resource directory");
   ExternalDir() = *dir;
   return {};

@@ -80,20 +80,23 @@ bool RootDir::Exists(std::string_view name) const {
   return true;
 }
 
-Result<std::shared_ptr<const RootDir>> HxOpenExternalContentPath() {
-  const auto& key = GlobalConfig().resources.external_content_path;
-  if (key.empty()) return std::shared_ptr<const RootDir>();
-  std::string path = GlobalConfig().ExPath(key);
+Result<std::shared_ptr<const RootDir>> OpenOptionalConfiguredDir(const std::string& setting, std::string_view what) {
+  if (setting.empty()) return std::shared_ptr<const RootDir>();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    log::Err("external content path \"{}\" is not valid, ignored ({})", path, std::strerror(errno));
+  if (::stat(setting.c_str(), &st) != 0) {
+    log::Err("external {} path \"{}\" is not valid, ignored ({})", what, setting, std::strerror(errno));
     return std::shared_ptr<const RootDir>();
   }
   if (!S_ISDIR(st.st_mode)) {
-    log::Err("external content path \"{}\" is not a directory, ignored", path);
+    log::Err("external {} path \"{}\" is not a directory, ignored", what, setting);
     return std::shared_ptr<const RootDir>();
   }
-  return RootDir::Open(path);
+  return RootDir::Open(setting);
+}
+
+Result<std::shared_ptr<const RootDir>> HxOpenExternalContentPath() {
+  const auto& key = GlobalConfig().resources.external_content_path;
+  return OpenOptionalConfiguredDir(GlobalConfig().ExPath(key), "content");
 }
 
 }  // namespace hx

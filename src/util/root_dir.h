@@ -39,6 +39,13 @@ class RootDir {
   std::string path_;
 };
 
+// An optional directory named in the configuration (`setting`, already
+// resolved through ExPath): nothing when the setting is empty, or when the
+// path cannot be examined or is not a directory (logged as "external
+// <what> path ... ignored"); an error only when a usable directory fails
+// to open.
+Result<std::shared_ptr<const RootDir>> OpenOptionalConfiguredDir(const std::string& setting, std::string_view what);
+
 // The external content view of the configuration (resources.externalContentPath),
 // or nothing when the key is empty or the path is unusable (logged).
 Result<std::shared_ptr<const RootDir>> HxOpenExternalContentPath();
