@@ -23,7 +23,10 @@ QUERIES=40000
 slap_out=$(mysqlslap --no-defaults -h127.0.0.1 -P"$PORT" -uroot --create-schema=hxbench \
   --query="SELECT id, name, n FROM bench WHERE id = 4711" --concurrency=2 --iterations=3 \
   --number-of-queries=$QUERIES)
-slap_secs=$(echo "$slap_out" | awk '/Average number of seconds to run all queries/ {print $NF}')
+# "Average number of seconds to run all queries: 1.234 seconds": the number, wherever it stands.
+slap_secs=$(echo "$slap_out" | awk '/Average number of seconds to run all queries/ {
+  for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+(\.[0-9]+)?$/) v = $i } END { print v }')
+if [ -z "$slap_secs" ]; then echo "could not read mysqlslap's output:"; echo "$slap_out"; exit 1; fi
 slap_qps=$(awk -v q=$QUERIES -v s="$slap_secs" 'BEGIN { printf "%.0f", q / s }')
 
 export HEXMOOR_BENCH_DB_HOST=127.0.0.1:$PORT HEXMOOR_BENCH_DB_USER=root HEXMOOR_BENCH_DB_PASSWORD= \

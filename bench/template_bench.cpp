@@ -213,4 +213,10 @@ print(n / (time.perf_counter() - start))
 }
 BENCHMARK(BM_Jinja2Comparison)->Arg(20)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+
+
+// Fixed counts, for instruction counting under callgrind (the difference of
+// the two removes the first render's template parsing).
+BENCHMARK(BM_TopicPage)->Name("BM_TopicPageCount/10")->Arg(20)->Iterations(10);
+BENCHMARK(BM_TopicPage)->Name("BM_TopicPageCount/60")->Arg(20)->Iterations(60);
 }  // namespace

@@ -88,10 +88,11 @@ UserData FromRow(const mysql::Row& r) {
   return d;
 }
 
-template <class Exec>
-Result<UserPtr> LoadUser(const Context& ctx, Exec& ex, std::int32_t uid) {
+// `exec` yields the executor only on a cache miss, so a hit never touches the pool.
+template <class GetExec>
+Result<UserPtr> LoadUser(const Context& ctx, GetExec exec, std::int32_t uid) {
   return Users().GetOrLoad(uid, [&]() -> Result<UserPtr> {
-    auto row = ex.QueryRow(ctx, "SELECT * from users WHERE uid = ?", uid);
+    auto row = exec().QueryRow(ctx, "SELECT * from users WHERE uid = ?", uid);
     if (!row) {
       if (row.error().Is(mysql::kErrNoRows)) return std::unexpected(ErrNoUser());
       return std::unexpected(row.error());
@@ -199,9 +200,13 @@ Result<std::shared_ptr<ContactInfo>> User::ContactInfo(const Context& ctx) const
 
 // --- lookup --------------------------------------------------------------------
 
-Result<UserPtr> HxGetUser(const Context& ctx, std::int32_t uid) { return LoadUser(ctx, hxdb(), uid); }
+Result<UserPtr> HxGetUser(const Context& ctx, std::int32_t uid) {
+  return LoadUser(ctx, []() -> auto& { return hxdb(); }, uid);
+}
 
-Result<UserPtr> HxGetUserTx(const Context& ctx, mysql::Tx& tx, std::int32_t uid) { return LoadUser(ctx, tx, uid); }
+Result<UserPtr> HxGetUserTx(const Context& ctx, mysql::Tx& tx, std::int32_t uid) {
+  return LoadUser(ctx, [&]() -> mysql::Tx& { return tx; }, uid);
+}
 
 Result<UserPtr> HxGetUserByName(const Context& ctx, std::string_view name, mysql::Tx* tx) {
   constexpr const char* kSql = "SELECT * FROM users WHERE username = ?";

@@ -143,7 +143,10 @@ class Watchdog {
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
     std::uint64_t token = next_++;
     entries_.emplace(token, Entry{ctx, server_thread, deadline, false});
-    cv_.notify_one();
+    // The loop looks at every entry when it wakes; waking it costs two
+    // context switches per statement, so only do so when this deadline
+    // comes before its next planned look.
+    if (deadline < wake_at_) cv_.notify_one();
     return token;
   }
 
@@ -167,13 +170,16 @@ class Watchdog {
 
   void Loop(std::stop_token st) {
     std::unique_lock lk(mu_);
+    auto last_busy = Clock::now();
     while (!st.stop_requested()) {
-      if (entries_.empty()) {
+      auto now = Clock::now();
+      if (entries_.empty() && now - last_busy > kIdleBeforeSleep) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lk, st, [&] { return !entries_.empty(); });
         continue;
       }
-      auto now = Clock::now();
-      auto wake = now + std::chrono::milliseconds(200);
+      if (!entries_.empty()) last_busy = now;
+      auto wake = now + kPollInterval;
       for (auto& [token, e] : entries_) {
         if (e.fired) continue;
         if (now >= e.deadline || e.ctx.Done()) {
@@ -183,9 +189,15 @@ class Watchdog {
           wake = std::min(wake, e.deadline);
         }
       }
+      wake_at_ = wake;
       cv_.wait_until(lk, st, wake, [] { return false; });
     }
   }
+
+  // Cancelled contexts are noticed within kPollInterval. After a quiet
+  // kIdleBeforeSleep the loop sleeps until the next statement arrives.
+  static constexpr auto kPollInterval = std::chrono::milliseconds(200);
+  static constexpr auto kIdleBeforeSleep = std::chrono::seconds(5);
 
   void Kill(std::uint64_t server_thread) {
     if (!killer_ || mysql_ping(killer_) != 0) {
@@ -220,6 +232,7 @@ class Watchdog {
   std::condition_variable_any cv_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 1;
+  Clock::time_point wake_at_ = Clock::time_point::max();  // the loop's next look; max while asleep
   MYSQL* killer_ = nullptr;
   std::jthread thread_;  // last: stopped before the rest goes
 };

@@ -60,6 +60,8 @@ std::string CaseMap(std::string_view s, CaseMode mode);
 // UTF-8 helpers: code points, not bytes, as template authors count.
 size_t Utf8Length(std::string_view s);
 std::vector<std::string_view> Utf8Chars(std::string_view s);
+// Byte offset of the character at index `n` (the size when there are fewer).
+size_t Utf8Offset(std::string_view s, size_t n);
 
 }  // namespace detail
 }  // namespace hx::tmpl

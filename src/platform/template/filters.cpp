@@ -29,6 +29,7 @@ std::string CFormat(const std::string& pattern, T v) {
 
 using detail::Utf8Chars;
 using detail::Utf8Length;
+using detail::Utf8Offset;
 
 // The text of a value, keeping the safe mark ("soft_str").
 Value SoftStr(const Value& v) {
@@ -239,6 +240,12 @@ std::string CaseMap(std::string_view s, CaseMode mode) {
     for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (!ascii) {
       if (auto full = FullCaseMap(s, mode == CaseMode::kUpper)) return std::move(*full);
+    } else {
+      std::string out(s);
+      for (char& c : out) {
+        if (mode == CaseMode::kUpper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c ^= 0x20;
+      }
+      return out;
     }
   }
   std::string out;
@@ -417,7 +424,8 @@ void RegisterBuiltins(Registry& reg) {
   });
   filter("safe", [](const Args& a) -> Result<Value> {
     const Value& v = a.positional[0];
-    return v.IsSafe() ? v : Value::Safe(v.ToString());
+    if (v.IsString()) return v.MarkedSafe();
+    return Value::Safe(v.ToString());
   });
   Function default_fn = [](const Args& a) -> Result<Value> {
     const Value& v = a.positional[0];
@@ -615,12 +623,9 @@ void RegisterBuiltins(Registry& reg) {
     auto end_len = static_cast<std::int64_t>(Utf8Length(end));
     if (*length < end_len) return Fail("expected length >= {}, got {}", end_len, *length);
     if (*leeway < 0) return Fail("expected leeway >= 0, got {}", *leeway);
-    auto chars = Utf8Chars(s.AsString());
-    if (static_cast<std::int64_t>(chars.size()) <= *length + *leeway) return s;
-    std::string head;
-    for (std::int64_t i = 0; i < *length - end_len && i < static_cast<std::int64_t>(chars.size()); ++i) {
-      head += chars[static_cast<size_t>(i)];
-    }
+    const std::string& text = s.AsString();
+    if (static_cast<std::int64_t>(Utf8Length(text)) <= *length + *leeway) return s;
+    std::string head = text.substr(0, Utf8Offset(text, static_cast<size_t>(*length - end_len)));
     if (kill == nullptr || !kill->Truthy()) {
       size_t sp = head.rfind(' ');
       if (sp != std::string::npos) head.resize(sp);

@@ -145,6 +145,14 @@ size_t Utf8Length(std::string_view s) {
   return n;
 }
 
+size_t Utf8Offset(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return i;
+  }
+  return s.size();
+}
+
 std::vector<std::string_view> Utf8Chars(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -365,9 +373,11 @@ class Renderer {
           out_->append(v.AsString());
         }
         return {};
-      case Kind::kInt:
-        fmt::format_to(std::back_inserter(*out_), "{}", v.AsInt());
+      case Kind::kInt: {
+        fmt::format_int digits(v.AsInt());
+        out_->append(digits.data(), digits.size());
         return {};
+      }
       case Kind::kUndefined: return Located(s, line, v.UndefinedWhy());
       default:
         if (autoescape_) {
@@ -843,10 +853,32 @@ class Renderer {
     return Value(std::move(out));
   }
 
-  Result<Args> EvalArgs(const Expr& e, Scope& s, bool allow_undefined) {
-    Args args;
-    args.autoescape = autoescape_;
-    args.positional.reserve(e.items.size() + 1);
+  // Argument lists are reused from call to call (a call made while another's
+  // arguments are alive takes the next one), so a warm render spends no
+  // allocation on them.
+  class ArgsLease {
+   public:
+    explicit ArgsLease(Renderer& r) : r_(r) {
+      if (r_.args_used_ == r_.args_pool_.size()) r_.args_pool_.push_back(std::make_unique<Args>());
+      a_ = r_.args_pool_[r_.args_used_++].get();
+      a_->autoescape = r_.autoescape_;
+    }
+    ~ArgsLease() {
+      a_->positional.clear();
+      a_->keyword.clear();
+      --r_.args_used_;
+    }
+    ArgsLease(const ArgsLease&) = delete;
+    ArgsLease& operator=(const ArgsLease&) = delete;
+    Args& operator*() { return *a_; }
+    Args* operator->() { return a_; }
+
+   private:
+    Renderer& r_;
+    Args* a_;
+  };
+
+  Result<void> EvalArgs(const Expr& e, Scope& s, bool allow_undefined, Args& args) {
     for (const ExprPtr& i : e.items) {
       auto v = Eval(*i, s);
       if (!v) return std::unexpected(v.error());
@@ -859,7 +891,7 @@ class Renderer {
       if (!allow_undefined && v->IsUndefined()) return Located(s, i->line, v->UndefinedWhy());
       args.keyword.emplace_back(k, std::move(*v));
     }
-    return args;
+    return {};
   }
 
   Result<Value> EvalCall(const Expr& e, Scope& s) {
@@ -873,8 +905,8 @@ class Renderer {
       if (obj.IsUndefined()) return Located(s, e.line, obj.UndefinedWhy());
       const std::string& name = e.a->name;
       if (obj.IsObject()) {
-        auto args = EvalArgs(e, s, false);
-        if (!args) return std::unexpected(args.error());
+        ArgsLease args(*this);
+        if (auto a = EvalArgs(e, s, false, *args); !a) return std::unexpected(a.error());
         auto r = obj.AsObject().CallMethod(name, *args);
         if (!r) return Locate(s, e.line, r.error());
         return r;
@@ -884,8 +916,8 @@ class Renderer {
         if (member != nullptr) return CallValue(*member, e, s);
       }
       if (obj.IsMap() || obj.IsString() || obj.IsList()) {
-        auto args = EvalArgs(e, s, false);
-        if (!args) return std::unexpected(args.error());
+        ArgsLease args(*this);
+        if (auto a = EvalArgs(e, s, false, *args); !a) return std::unexpected(a.error());
         auto r = BuiltinMethod(obj, name, *args);
         if (!r) return Locate(s, e.line, r.error());
         return r;
@@ -905,13 +937,13 @@ class Renderer {
     }
     const Callable& c = fn.AsCallable();
     if (const auto* m = dynamic_cast<const Macro*>(&c)) {
-      auto args = EvalArgs(e, s, true);
-      if (!args) return std::unexpected(args.error());
+      ArgsLease args(*this);
+      if (auto a = EvalArgs(e, s, true, *args); !a) return std::unexpected(a.error());
       return CallMacro(*m, *args, s, e.line);
     }
     if (const auto* h = dynamic_cast<const HostFunction*>(&c)) {
-      auto args = EvalArgs(e, s, false);
-      if (!args) return std::unexpected(args.error());
+      ArgsLease args(*this);
+      if (auto a = EvalArgs(e, s, false, *args); !a) return std::unexpected(a.error());
       auto r = h->Call(*args);
       if (!r) return Locate(s, e.line, r.error());
       return r;
@@ -1083,23 +1115,12 @@ class Renderer {
     if ((*in)->IsUndefined() && !e.builtin->accepts_undefined) {
       return Located(s, e.line, (*in)->UndefinedWhy());
     }
-    Args args;
-    args.autoescape = autoescape_;
-    args.positional.reserve(e.items.size() + 1);
-    args.positional.push_back(**in);
-    for (const ExprPtr& i : e.items) {
-      auto v = Eval(*i, s);
-      if (!v) return v;
-      if (v->IsUndefined()) return Located(s, i->line, v->UndefinedWhy());
-      args.positional.push_back(std::move(*v));
-    }
-    for (const auto& [k, i] : e.kwargs) {
-      auto v = Eval(*i, s);
-      if (!v) return v;
-      if (v->IsUndefined()) return Located(s, i->line, v->UndefinedWhy());
-      args.keyword.emplace_back(k, std::move(*v));
-    }
-    auto r = e.builtin->fn(args);
+    ArgsLease args(*this);
+    // A computed input is moved in; a stored one is shared (copying a value
+    // never copies long text).
+    args->positional.push_back(*in == &tmp ? std::move(tmp) : **in);
+    if (auto a = EvalArgs(e, s, false, *args); !a) return std::unexpected(a.error());
+    auto r = e.builtin->fn(*args);
     if (!r) return Locate(s, e.line, r.error());
     return r;
   }
@@ -1111,9 +1132,9 @@ class Renderer {
     if ((*in)->IsUndefined() && !e.builtin->accepts_undefined) {
       return Located(s, e.line, (*in)->UndefinedWhy());
     }
-    auto args = EvalArgs(e, s, false);
-    if (!args) return std::unexpected(args.error());
-    args->positional.insert(args->positional.begin(), **in);
+    ArgsLease args(*this);
+    args->positional.push_back(**in);
+    if (auto a = EvalArgs(e, s, false, *args); !a) return std::unexpected(a.error());
     auto r = e.builtin->fn(*args);
     if (!r) return Locate(s, e.line, r.error());
     return Value(r->Truthy() != e.negated);
@@ -1307,6 +1328,8 @@ class Renderer {
   unsigned steps_ = 0;
   std::vector<std::shared_ptr<const Compiled>> keep_;
   std::deque<Frame> module_frames_;
+  std::vector<std::unique_ptr<Args>> args_pool_;
+  size_t args_used_ = 0;
   std::map<std::string, Value, std::less<>> modules_;
 };
 

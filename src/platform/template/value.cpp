@@ -1,5 +1,6 @@
 #include "platform/template/value.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -36,7 +37,8 @@ const Value* Map::Find(std::string_view key) const {
     return it == index_.end() ? nullptr : &items_[it->second].second;
   }
   for (const auto& [k, v] : items_) {
-    if (k == key) return &v;
+    // Most keys differ in length or first letter: skip the full compare.
+    if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return &v;
   }
   return nullptr;
 }
@@ -309,19 +311,24 @@ Result<Value> Object::CallMethod(std::string_view name, const Args& args) const 
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
+    return t;
+  }();
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
+    if (!kSpecial[static_cast<unsigned char>(s[i])]) continue;
+    std::string_view rep;
     switch (s[i]) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
       case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: continue;
+      default: rep = "&#39;"; break;
     }
     out.append(s.data() + start, i - start);
-    out += rep;
+    out.append(rep);
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);

@@ -82,9 +82,9 @@ class Value {
   Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
   Value(unsigned long long i) : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(StoreString(std::move(s))) {}
+  Value(std::string_view s) : v_(StoreString(std::string(s))) {}
+  Value(const char* s) : v_(StoreString(std::string(s))) {}
   Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
   Value(ListPtr l) : v_(std::move(l)) {}
@@ -104,6 +104,12 @@ class Value {
     v.safe_ = true;
     return v;
   }
+  // This string value marked safe, sharing its text.
+  Value MarkedSafe() const {
+    Value v(*this);
+    v.safe_ = true;
+    return v;
+  }
   // A tuple literal: a list that prints as (a, b).
   static Value Tuple(List l) {
     Value v(std::move(l));
@@ -118,7 +124,10 @@ class Value {
     return v;
   }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const {
+    auto i = v_.index();
+    return i == kSharedStringIndex ? Kind::kString : static_cast<Kind>(i);
+  }
   bool IsUndefined() const { return kind() == Kind::kUndefined; }
   bool IsNone() const { return kind() == Kind::kNone; }
   bool IsBool() const { return kind() == Kind::kBool; }
@@ -138,7 +147,10 @@ class Value {
   double AsDouble() const {
     return IsDouble() ? std::get<double>(v_) : static_cast<double>(AsInt());
   }
-  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const std::string& AsString() const {
+    if (v_.index() == kSharedStringIndex) return *std::get<kSharedStringIndex>(v_);
+    return std::get<std::string>(v_);
+  }
   const List& AsList() const { return *std::get<ListPtr>(v_); }
   const ListPtr& AsListPtr() const { return std::get<ListPtr>(v_); }
   const Map& AsMap() const { return *std::get<MapPtr>(v_); }
@@ -166,9 +178,19 @@ class Value {
   struct UndefinedTag {
     std::string why;
   };
-  std::variant<UndefinedTag, std::nullptr_t, bool, std::int64_t, double, std::string, ListPtr,
-               MapPtr, ObjectPtr, CallablePtr>
-      v_;
+  // Text longer than the string's inline buffer is shared rather than
+  // copied: values are copied often (filter arguments, lookups, defaults)
+  // and posts and titles are long.
+  using SharedString = std::shared_ptr<const std::string>;
+  using Storage = std::variant<UndefinedTag, std::nullptr_t, bool, std::int64_t, double,
+                               std::string, ListPtr, MapPtr, ObjectPtr, CallablePtr, SharedString>;
+  static constexpr size_t kSharedStringIndex = 10;
+  static constexpr size_t kInlineText = 15;
+  static Storage StoreString(std::string s) {
+    if (s.size() <= kInlineText) return Storage(std::in_place_index<5>, std::move(s));
+    return Storage(std::in_place_index<kSharedStringIndex>, std::make_shared<const std::string>(std::move(s)));
+  }
+  Storage v_;
   bool safe_ = false;
   bool tuple_ = false;
 };
