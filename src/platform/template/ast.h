@@ -81,6 +81,8 @@ enum class NodeKind : std::uint8_t {
   kImport,     // expr as name, with_context
   kFromImport, // expr, imports, with_context
   kWith,       // targets[i] = values[i], body
+  kFilterBlock,  // expr (filters over the unnamed input), body
+  kCallBlock,  // expr (a macro call); params and body make the macro `caller`
 };
 
 struct Node;
@@ -109,6 +111,11 @@ struct Node {
   bool ignore_missing = false;
   bool with_context = false;
   bool scoped = false;
+  // Macros: whether the body names varargs, kwargs or caller (so surplus
+  // arguments are collected instead of refused).
+  bool uses_varargs = false;
+  bool uses_kwargs = false;
+  bool uses_caller = false;
 };
 
 // A parsed template. Immutable after Parse.

@@ -852,6 +852,188 @@ void RegisterBuiltins(Registry& reg) {
     return Bool(cased);
   });
 
+  // ---- filters that apply other filters, tests or attributes ----
+  // Looked up when called, so they see filters the host adds later.
+  auto apply = [](const std::map<std::string, Builtin, std::less<>>& table, std::string_view kind,
+                      const Args& a, size_t first_extra, const Value& item) -> Result<Value> {
+    const Value* name_v = a.Get(first_extra - 1);
+    std::string name = name_v ? name_v->ToString() : std::string();
+    auto it = table.find(name);
+    if (it == table.end()) return Fail("No {} named '{}'.", kind, name);
+    if (item.IsUndefined() && !it->second.accepts_undefined) return Fail("{}", item.UndefinedWhy());
+    Args call;
+    call.autoescape = a.autoescape;
+    call.positional.reserve(a.positional.size() - first_extra + 1);
+    call.positional.push_back(item);
+    for (size_t i = first_extra; i < a.positional.size(); ++i) call.positional.push_back(a.positional[i]);
+    call.keyword = a.keyword;
+    return it->second.fn(call);
+  };
+  filter("map", [apply, &reg](const Args& a) -> Result<Value> {
+    auto items = detail::Iterate(a.positional[0]);
+    if (!items) return std::unexpected(items.error());
+    List out;
+    out.reserve((*items)->size());
+    if (a.positional.size() < 2) {
+      const Value* attribute = a.Get(99, "attribute");
+      if (attribute == nullptr) return Value(std::move(out));
+      const Value* fallback = a.Get(99, "default");
+      for (const Value& item : **items) {
+        auto k = SortKey(item, attribute, true);
+        if (!k) {
+          if (fallback == nullptr) return std::unexpected(k.error());
+          out.push_back(*fallback);
+        } else {
+          out.push_back(std::move(*k));
+        }
+      }
+      return Value(std::move(out));
+    }
+    for (const Value& item : **items) {
+      auto r = apply(reg.filters, "filter", a, 2, item);
+      if (!r) return r;
+      out.push_back(std::move(*r));
+    }
+    return Value(std::move(out));
+  });
+  auto select = [apply, &reg](bool keep, bool by_attribute) {
+    return [apply, &reg, keep, by_attribute](const Args& a) -> Result<Value> {
+      auto items = detail::Iterate(a.positional[0]);
+      if (!items) return std::unexpected(items.error());
+      const Value* attribute = by_attribute ? a.Get(1) : nullptr;
+      if (by_attribute && attribute == nullptr) return Fail("Missing parameter for attribute name");
+      size_t test_at = by_attribute ? 3 : 2;
+      List out;
+      for (const Value& item : **items) {
+        Value subject = item;
+        if (by_attribute) {
+          auto k = SortKey(item, attribute, true);
+          subject = k ? std::move(*k) : Value::Undefined(k.error().What());
+        }
+        bool pass;
+        if (a.positional.size() < test_at) {
+          if (subject.IsUndefined()) return Fail("{}", subject.UndefinedWhy());
+          pass = subject.Truthy();
+        } else {
+          auto r = apply(reg.tests, "test", a, test_at, subject);
+          if (!r) return std::unexpected(r.error());
+          pass = r->Truthy();
+        }
+        if (pass == keep) out.push_back(item);
+      }
+      return Value(std::move(out));
+    };
+  };
+  filter("select", select(true, false));
+  filter("reject", select(false, false));
+  filter("selectattr", select(true, true));
+  filter("rejectattr", select(false, true));
+  filter("dictsort", [](const Args& a) -> Result<Value> {
+    const Value& v = a.positional[0];
+    if (!v.IsMap()) return Fail("dictsort(): '{}' object is not a dict", v.TypeName());
+    const Value* cs = a.Get(1, "case_sensitive");
+    const Value* by = a.Get(2, "by");
+    const Value* rev = a.Get(3, "reverse");
+    bool case_sensitive = cs != nullptr && cs->Truthy();
+    size_t pos = 0;
+    if (by != nullptr) {
+      std::string b = by->ToString();
+      if (b == "value") pos = 1;
+      else if (b != "key") return Fail("You can only sort by either \"key\" or \"value\"");
+    }
+    std::vector<std::pair<Value, Value>> keyed;
+    for (const auto& [k, val] : v.AsMap().items()) {
+      auto key = SortKey(pos == 0 ? Value(k) : val, nullptr, case_sensitive);
+      if (!key) return std::unexpected(key.error());
+      keyed.emplace_back(std::move(*key), Value::Tuple(List{Value(k), val}));
+    }
+    std::optional<Error> failure;
+    bool reverse = rev != nullptr && rev->Truthy();
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+      auto c = detail::CompareValues(x.first, y.first);
+      if (!c) {
+        failure = c.error();
+        return false;
+      }
+      return reverse ? *c > 0 : *c < 0;
+    });
+    if (failure) return std::unexpected(*failure);
+    List out;
+    for (auto& [k, item] : keyed) out.push_back(std::move(item));
+    return Value(std::move(out));
+  });
+  filter("items", [](const Args& a) -> Result<Value> {
+    const Value& v = a.positional[0];
+    if (v.IsUndefined()) return Value(List{});
+    if (!v.IsMap()) return Fail("Can only get item pairs from a mapping.");
+    List out;
+    for (const auto& [k, val] : v.AsMap().items()) out.push_back(Value::Tuple(List{Value(k), val}));
+    return Value(std::move(out));
+  }, true);
+  filter("unique", [](const Args& a) -> Result<Value> {
+    auto items = detail::Iterate(a.positional[0]);
+    if (!items) return std::unexpected(items.error());
+    const Value* cs = a.Get(1, "case_sensitive");
+    const Value* attribute = a.Get(2, "attribute");
+    List seen, out;
+    for (const Value& item : **items) {
+      auto k = SortKey(item, attribute, cs != nullptr && cs->Truthy());
+      if (!k) return std::unexpected(k.error());
+      if (std::find(seen.begin(), seen.end(), *k) != seen.end()) continue;
+      seen.push_back(std::move(*k));
+      out.push_back(item);
+    }
+    return Value(std::move(out));
+  });
+  auto extreme = [](bool want_max) {
+    return [want_max](const Args& a) -> Result<Value> {
+      auto items = detail::Iterate(a.positional[0]);
+      if (!items) return std::unexpected(items.error());
+      const Value* cs = a.Get(1, "case_sensitive");
+      const Value* attribute = a.Get(2, "attribute");
+      const Value* best = nullptr;
+      Value best_key;
+      for (const Value& item : **items) {
+        auto k = SortKey(item, attribute, cs != nullptr && cs->Truthy());
+        if (!k) return std::unexpected(k.error());
+        if (best != nullptr) {
+          auto c = detail::CompareValues(*k, best_key);
+          if (!c) return std::unexpected(c.error());
+          if (want_max ? *c <= 0 : *c >= 0) continue;
+        }
+        best = &item;
+        best_key = std::move(*k);
+      }
+      if (best == nullptr) return Value::Undefined("No aggregated item, sequence was empty.");
+      return *best;
+    };
+  };
+  filter("min", extreme(false));
+  filter("max", extreme(true));
+  filter("batch", [](const Args& a) -> Result<Value> {
+    auto items = detail::Iterate(a.positional[0]);
+    if (!items) return std::unexpected(items.error());
+    auto count = a.Int(1, "linecount", "batch");
+    if (!count) return std::unexpected(count.error());
+    if (*count <= 0) return Fail("batch(): linecount must be positive");
+    const Value* fill = a.Get(2, "fill_with");
+    List out, row;
+    for (const Value& item : **items) {
+      row.push_back(item);
+      if (static_cast<std::int64_t>(row.size()) == *count) {
+        out.push_back(Value(std::move(row)));
+        row = List{};
+      }
+    }
+    if (!row.empty()) {
+      while (fill != nullptr && !fill->IsNone() && static_cast<std::int64_t>(row.size()) < *count) {
+        row.push_back(*fill);
+      }
+      out.push_back(Value(std::move(row)));
+    }
+    return Value(std::move(out));
+  });
+
   // ---- global functions ----
   reg.globals.Set("range", Value(std::make_shared<HostFunction>("range", [](const Args& a) -> Result<Value> {
     if (a.positional.empty() || a.positional.size() > 3) {

@@ -573,8 +573,10 @@ class Parser {
     if (word == "import") return ParseImport(line);
     if (word == "from") return ParseFromImport(line);
     if (word == "with") return ParseWith(line);
+    if (word == "filter") return ParseFilterBlock(line);
+    if (word == "call") return ParseCallBlock(line);
     static const std::set<std::string_view> kEnds = {
-        "endif", "elif", "else", "endfor", "endset", "endblock", "endmacro", "endwith", "endraw"};
+        "endif", "elif", "else", "endfor", "endset", "endblock", "endmacro", "endwith", "endraw", "endfilter", "endcall"};
     if (kEnds.contains(word)) return Err(fmt::format("unexpected '{}'", word));
     return Err(fmt::format("unknown tag '{}'", word));
   }
@@ -750,8 +752,22 @@ class Parser {
     if (!name) return std::unexpected(name.error());
     n->name = std::move(*name);
     if (auto r = ExpectOp("("); !r) return std::unexpected(r.error());
+    if (auto r = ParseParams(*n); !r) return std::unexpected(r.error());
+    if (auto r = ExpectBlockEnd(); !r) return std::unexpected(r.error());
+    std::string stop;
+    macros_.push_back(n.get());
+    auto body = Subparse({"endmacro"}, &stop);
+    macros_.pop_back();
+    if (!body) return std::unexpected(body.error());
+    n->body = std::move(*body);
+    if (auto r = EndTag(n->name); !r) return std::unexpected(r.error());
+    return n;
+  }
+
+  // "a, b=1)" of a macro or call block; the "(" is already read.
+  Result<void> ParseParams(Node& n) {
     while (!IsOp(")")) {
-      if (!n->params.empty()) {
+      if (!n.params.empty()) {
         if (auto r = ExpectOp(","); !r) return std::unexpected(r.error());
         if (IsOp(")")) break;
       }
@@ -762,18 +778,37 @@ class Parser {
         auto d = ParseExpression();
         if (!d) return std::unexpected(d.error());
         p.fallback = std::move(*d);
-      } else if (!n->params.empty() && n->params.back().fallback) {
+      } else if (!n.params.empty() && n.params.back().fallback) {
         return Err("non-default argument follows default argument");
       }
-      n->params.push_back(std::move(p));
+      n.params.push_back(std::move(p));
     }
     Next();
+    return {};
+  }
+
+  // {% call(params) macro(args) %}body{% endcall %}: the body becomes the
+  // macro `caller` inside the called macro.
+  Result<NodePtr> ParseCallBlock(int line) {
+    auto n = MakeNode(NodeKind::kCallBlock, line);
+    n->name = "caller";
+    Next();
+    if (IsOp("(")) {
+      Next();
+      if (auto r = ParseParams(*n); !r) return std::unexpected(r.error());
+    }
+    auto call = ParseExpression();
+    if (!call) return std::unexpected(call.error());
+    if ((*call)->kind != ExprKind::kCall) return Err("expected a macro call after 'call'");
+    n->expr = std::move(*call);
     if (auto r = ExpectBlockEnd(); !r) return std::unexpected(r.error());
     std::string stop;
-    auto body = Subparse({"endmacro"}, &stop);
+    macros_.push_back(n.get());
+    auto body = Subparse({"endcall"}, &stop);
+    macros_.pop_back();
     if (!body) return std::unexpected(body.error());
     n->body = std::move(*body);
-    if (auto r = EndTag(n->name); !r) return std::unexpected(r.error());
+    if (auto r = EndTag(); !r) return std::unexpected(r.error());
     return n;
   }
 
@@ -818,6 +853,26 @@ class Parser {
     if (n->imports.empty()) return Unexpected("a name");
     ParseContextModifier(*n, false);
     if (auto r = ExpectBlockEnd(); !r) return std::unexpected(r.error());
+    return n;
+  }
+
+  // {% filter f(args)|g %}body{% endfilter %}: the filters get the rendered
+  // body as their input, held in a variable no template can name.
+  Result<NodePtr> ParseFilterBlock(int line) {
+    auto n = MakeNode(NodeKind::kFilterBlock, line);
+    Next();
+    auto input = MakeExpr(ExprKind::kName, line);
+    auto first = ParseOneFilter(std::move(input), line);
+    if (!first) return std::unexpected(first.error());
+    auto chain = ParseFilterExpr(std::move(*first));
+    if (!chain) return std::unexpected(chain.error());
+    n->expr = std::move(*chain);
+    if (auto r = ExpectBlockEnd(); !r) return std::unexpected(r.error());
+    std::string stop;
+    auto body = Subparse({"endfilter"}, &stop);
+    if (!body) return std::unexpected(body.error());
+    n->body = std::move(*body);
+    if (auto r = EndTag(); !r) return std::unexpected(r.error());
     return n;
   }
 
@@ -1074,6 +1129,11 @@ class Parser {
         if (n == "true" || n == "True") return Literal(Value(true), line);
         if (n == "false" || n == "False") return Literal(Value(false), line);
         if (n == "none" || n == "None") return Literal(Value(), line);
+        for (Node* m : macros_) {
+          m->uses_varargs = m->uses_varargs || n == "varargs";
+          m->uses_kwargs = m->uses_kwargs || n == "kwargs";
+          m->uses_caller = m->uses_caller || n == "caller";
+        }
         auto e = MakeExpr(ExprKind::kName, line);
         e->name = std::move(n);
         return e;
@@ -1262,31 +1322,38 @@ class Parser {
     return n;
   }
 
+  // One "name(args)" applied to `node`; the "|" before it is already read.
+  Result<ExprPtr> ParseOneFilter(ExprPtr node, int line) {
+    auto name = ExpectName();
+    if (!name) return std::unexpected(name.error());
+    while (IsOp(".")) {
+      Next();
+      auto more = ExpectName();
+      if (!more) return std::unexpected(more.error());
+      *name += "." + *more;
+    }
+    auto it = reg_.filters.find(*name);
+    if (it == reg_.filters.end()) {
+      return SyntaxError(out_->name, line, fmt::format("no filter named '{}'", *name));
+    }
+    auto f = MakeExpr(ExprKind::kFilter, line);
+    f->a = std::move(node);
+    f->name = std::move(*name);
+    f->builtin = &it->second;
+    if (IsOp("(")) {
+      if (auto r = ParseArgs(*f); !r) return std::unexpected(r.error());
+    }
+    return f;
+  }
+
   Result<ExprPtr> ParseFilterExpr(ExprPtr node) {
     while (true) {
       int line = Cur().line;
       if (IsOp("|")) {
         Next();
-        auto name = ExpectName();
-        if (!name) return std::unexpected(name.error());
-        while (IsOp(".")) {
-          Next();
-          auto more = ExpectName();
-          if (!more) return std::unexpected(more.error());
-          *name += "." + *more;
-        }
-        auto it = reg_.filters.find(*name);
-        if (it == reg_.filters.end()) {
-          return SyntaxError(out_->name, line, fmt::format("no filter named '{}'", *name));
-        }
-        auto f = MakeExpr(ExprKind::kFilter, line);
-        f->a = std::move(node);
-        f->name = std::move(*name);
-        f->builtin = &it->second;
-        if (IsOp("(")) {
-          if (auto r = ParseArgs(*f); !r) return std::unexpected(r.error());
-        }
-        node = std::move(f);
+        auto f = ParseOneFilter(std::move(node), line);
+        if (!f) return f;
+        node = std::move(*f);
       } else if (IsName("is")) {
         Next();
         bool negated = SkipName("not");
@@ -1331,6 +1398,7 @@ class Parser {
   const Registry& reg_;
   std::shared_ptr<Compiled> out_;
   int depth_ = 0;
+  std::vector<Node*> macros_;  // the macros being parsed, innermost last
 };
 
 }  // namespace

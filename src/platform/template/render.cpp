@@ -496,6 +496,36 @@ class Renderer {
         }
         return {};
       }
+      case NodeKind::kFilterBlock: {
+        if (Suppressed(s)) return {};
+        auto text = Capture(n.body, s);
+        if (!text) return std::unexpected(text.error());
+        Frame f{s.frame, {}};
+        f.vars.emplace_back(std::string_view(), Markup(std::move(*text)));
+        Scope inner = s;
+        inner.frame = &f;
+        Value tmp;
+        auto v = EvalRef(*n.expr, inner, tmp);
+        if (!v) return std::unexpected(v.error());
+        return WriteValue(s, n.line, **v);
+      }
+      case NodeKind::kCallBlock: {
+        if (Suppressed(s)) return {};
+        const Expr& call = *n.expr;
+        Value tmp;
+        auto fn = EvalRef(*call.a, s, tmp);
+        if (!fn) return std::unexpected(fn.error());
+        const Value& target = **fn;
+        if (target.IsUndefined()) return Located(s, n.line, target.UndefinedWhy());
+        const Macro* m = target.IsCallable() ? dynamic_cast<const Macro*>(&target.AsCallable()) : nullptr;
+        if (m == nullptr) return Located(s, n.line, "a call block can only call a macro");
+        ArgsLease args(*this);
+        if (auto a = EvalArgs(call, s, true, *args); !a) return std::unexpected(a.error());
+        Value body(std::make_shared<Macro>(&n, s.tmpl, s.frame, s.run->vars));
+        auto r = CallMacro(*m, *args, s, n.line, &body);
+        if (!r) return std::unexpected(r.error());
+        return WriteValue(s, n.line, *r);
+      }
       case NodeKind::kWith: {
         Frame f{s.frame, {}};
         for (size_t i = 0; i < n.targets.size(); ++i) {
@@ -951,25 +981,37 @@ class Renderer {
     return Located(s, e.line, "object is not callable");
   }
 
-  Result<Value> CallMacro(const Macro& m, const Args& args, const Scope& caller, int line) {
+  // `call_body` is the macro `caller` of a call block.
+  Result<Value> CallMacro(const Macro& m, const Args& args, const Scope& caller, int line,
+                          const Value* call_body = nullptr) {
     DepthGuard g(depth_);
     if (depth_ > kMaxDepth) {
       return Located(caller, line, "blocks, includes or macros nested too deeply");
     }
     const Node& n = *m.node_;
-    if (args.positional.size() > n.params.size()) {
+    if (args.positional.size() > n.params.size() && !n.uses_varargs) {
       return Located(caller, line, fmt::format("macro '{}' takes not more than {} argument(s)",
                                                n.name, n.params.size()));
     }
-    for (const auto& [k, _] : args.keyword) {
+    Map extra_keywords;
+    for (const auto& [k, v] : args.keyword) {
       bool known = false;
       for (const Param& p : n.params) known = known || p.name == k;
-      if (!known) {
+      if (known) continue;
+      if (!n.uses_kwargs) {
         return Located(caller, line,
                        fmt::format("macro '{}' takes no keyword argument '{}'", n.name, k));
       }
+      extra_keywords.Set(k, v);
     }
     Frame f{m.closure_, {}};
+    if (n.uses_varargs) {
+      List rest;
+      for (size_t i = n.params.size(); i < args.positional.size(); ++i) rest.push_back(args.positional[i]);
+      f.vars.emplace_back("varargs", Value::Tuple(std::move(rest)));
+    }
+    if (n.uses_kwargs) f.vars.emplace_back("kwargs", Value(std::move(extra_keywords)));
+    if (call_body != nullptr) f.vars.emplace_back("caller", *call_body);
     Run run;
     run.top = &f;
     run.vars = m.vars_;
