@@ -42,8 +42,9 @@ Result<void> RenderCompiled(const TemplateSet::Impl& set, std::shared_ptr<const 
 Value GetAttribute(const Value& obj, std::string_view name);
 // Python's "fmt % args" for %s %d %i %f %x %o %e %g %r %% with flags,
 // width and precision.
+// `mapping` serves "%(name)s" specs (the filter's keyword arguments).
 Result<std::string> PercentFormat(std::string_view fmt, const std::vector<Value>& args,
-                                  bool autoescape);
+                                  bool autoescape, const Map* mapping = nullptr);
 // Ordering for < <= > >= and sort: numbers, strings, lists.
 Result<int> CompareValues(const Value& a, const Value& b);
 // `item in container`.

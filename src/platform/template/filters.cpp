@@ -310,7 +310,7 @@ std::string CaseMap(std::string_view s, CaseMode mode) {
 }
 
 Result<std::string> PercentFormat(std::string_view fmt, const std::vector<Value>& args,
-                                  bool escape_args) {
+                                  bool escape_args, const Map* mapping) {
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
@@ -322,6 +322,17 @@ Result<std::string> PercentFormat(std::string_view fmt, const std::vector<Value>
     if (fmt[i] == '%') {
       out += '%';
       continue;
+    }
+    const Value* named = nullptr;
+    if (fmt[i] == '(') {
+      size_t close = fmt.find(')', i);
+      if (close == std::string_view::npos) return Fail("incomplete format key");
+      if (mapping == nullptr) return Fail("format requires a mapping");
+      std::string_view key = fmt.substr(i + 1, close - i - 1);
+      named = mapping->Find(key);
+      if (named == nullptr) return Fail("'{}'", key);
+      i = close + 1;
+      if (i >= fmt.size()) return Fail("incomplete format");
     }
     std::string flags;
     while (i < fmt.size() && std::string_view("-+ 0#").find(fmt[i]) != std::string_view::npos) {
@@ -339,8 +350,8 @@ Result<std::string> PercentFormat(std::string_view fmt, const std::vector<Value>
     if (i >= fmt.size()) return Fail("incomplete format");
     char type = fmt[i];
     if (width.size() > 4 || prec.size() > 3) return Fail("format width too large");
-    if (next >= args.size()) return Fail("not enough arguments for format string");
-    const Value& a = args[next++];
+    if (named == nullptr && next >= args.size()) return Fail("not enough arguments for format string");
+    const Value& a = named != nullptr ? *named : args[next++];
     if (a.IsUndefined()) return Fail("{}", a.UndefinedWhy());
     size_t w = width.empty() ? 0 : static_cast<size_t>(std::stoi(width));
     bool left = flags.find('-') != std::string::npos;
@@ -636,7 +647,12 @@ void RegisterBuiltins(Registry& reg) {
   filter("format", [](const Args& a) -> Result<Value> {
     Value s = SoftStr(a.positional[0]);
     std::vector<Value> rest(a.positional.begin() + 1, a.positional.end());
-    auto r = detail::PercentFormat(s.AsString(), rest, s.IsSafe());
+    if (!rest.empty() && !a.keyword.empty()) {
+      return Fail("can't handle positional and keyword arguments at the same time");
+    }
+    Map mapping;
+    for (const auto& [k, v] : a.keyword) mapping.Set(k, v);
+    auto r = detail::PercentFormat(s.AsString(), rest, s.IsSafe(), a.keyword.empty() ? nullptr : &mapping);
     if (!r) return std::unexpected(r.error());
     return Like(s, std::move(*r));
   });
