@@ -92,7 +92,12 @@ int Run(int argc, char** argv) {
 
   auto [root, stop_signals] = WatchSignals();
   Context main_ctx = root.WithValue("label", "main");
-  auto pool = HxNewPool(main_ctx, cfg.tuning.worker_tasks,
+  // The signal ends main_ctx only. Requests in their grace period and the
+  // pool's queued tasks still need live contexts: the server cancels its
+  // requests itself once the grace period is over, and the pool is cancelled
+  // by its own shutdown after it drained.
+  Context serving_ctx = Context::Background().WithValue("label", "main");
+  auto pool = HxNewPool(Context::Background(), cfg.tuning.worker_tasks,
                         static_cast<std::size_t>(cfg.tuning.queues.worker_tasks));
   SetHxpool(pool.get());
 
@@ -110,7 +115,7 @@ int Run(int argc, char** argv) {
   auto extractor = http::IPExtractorFor(cfg.site.ip_resolver);
   if (!extractor) log::Panic("{}", extractor.error());
   opts.ip_extractor = *extractor;
-  opts.base = main_ctx;
+  opts.base = serving_ctx;
   http::Server server(opts, routes->router->Root());
 
   const std::string my_address = my_ip->empty() ? std::string() : *my_ip;
@@ -126,14 +131,13 @@ int Run(int argc, char** argv) {
   log::Info("Hexmoor shut down");
   Audit(audit::kServerShutdown, 0, 0, my_address);
   stop_signals();
-  // Stop taking requests and let running ones and the background tasks
-  // finish before anything they use is closed.
-  // Requests still running after the grace period are left to end on their
-  // own; the rest of the shutdown goes on so that no queued audit record or
-  // mail is lost.
+  // Stop taking requests and let running ones finish, then let the pool run
+  // what they queued, before anything they use is closed. Requests still
+  // running after the grace period are cancelled; the rest of the shutdown
+  // goes on so that no queued audit record or mail is lost.
   if (auto r = server.Shutdown(); !r) log::Err("error in shutting down the server: {}", r.error());
-  pool->WaitIdle(std::chrono::seconds(GRACEFUL_SHUTDOWN_TIMEOUT));
-  pool->Shutdown();
+  if (!pool->Drain(std::chrono::seconds(GRACEFUL_SHUTDOWN_TIMEOUT)))
+    log::Warn("background tasks did not finish within the grace period");
   SetHxpool(nullptr);
   closers.CloseAll();
   return 0;

@@ -109,6 +109,56 @@ TEST(WorkerPool, StopsWhenItsContextEnds) {
   pool->Shutdown();
 }
 
+// Process shutdown: the signal ends the main context, not the pool's. Work
+// queued before and during the grace period still runs, and draining an
+// idle pool, or one whose workers are gone, returns at once.
+TEST(WorkerPool, DrainAtShutdownRunsQueuedTasksAndNeverStalls) {
+  auto [main_ctx, signal] = Context::Background().WithCancel();
+  auto pool = HxNewPool(Context::Background(), 1, 8);
+  std::atomic<bool> release{false}, started{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool->Submit([&](const Context&) {
+    started = true;
+    while (!release) std::this_thread::yield();
+    ++ran;
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return started.load(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->Submit([&](const Context& c) { ran += c.Done() ? 0 : 1; }));
+  signal();
+  ASSERT_TRUE(main_ctx.Done());
+  // A request finishing in its grace period can still queue work.
+  EXPECT_TRUE(pool->Submit([&](const Context& c) { ran += c.Done() ? 0 : 1; }));
+  release = true;
+  EXPECT_TRUE(pool->Drain(std::chrono::seconds(30)));
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_FALSE(pool->Submit([](const Context&) {}));
+
+
+  // Idle: returns at once.
+  auto idle = HxNewPool(Context::Background(), 2, 8);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle->Drain(std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+
+  // Workers stopped by the end of the pool's own context leave a queued
+  // task nobody will run: the drain gives up at once instead of waiting.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto gone = HxNewPool(ctx, 1, 8);
+  started = false;
+  release = false;
+  ASSERT_TRUE(gone->Submit([&](const Context&) {
+    started = true;
+    while (!release) std::this_thread::yield();
+  }));
+  ASSERT_TRUE(testing::WaitFor([&] { return started.load(); }));
+  ASSERT_TRUE(gone->Submit([](const Context&) {}));
+  cancel();
+  release = true;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gone->Drain(std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 TEST(Context, CancelPropagatesAndDeadlinesExpire) {
   auto [parent, cancel] = Context::Background().WithCancel();
   auto child = parent.WithValue("label", "rq:1");

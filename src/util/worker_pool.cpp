@@ -11,6 +11,7 @@ WorkerPool::WorkerPool(const Context& ctx, int workers, std::size_t queue_size) 
   auto [c, cancel] = ctx.WithCancel();
   ctx_ = c.WithValue("label", "hxpool");
   cancel_ = cancel;
+  alive_ = workers;
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Run(i); });
 }
 
@@ -48,7 +49,15 @@ void WorkerPool::Shutdown() {
 
 bool WorkerPool::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  return idle_cv_.wait_for(lk, timeout, [&] { return queue_.empty() && running_ == 0; });
+  auto idle = [&] { return queue_.empty() && running_ == 0; };
+  idle_cv_.wait_for(lk, timeout, [&] { return idle() || alive_ == 0; });
+  return idle();
+}
+
+bool WorkerPool::Drain(std::chrono::milliseconds timeout) {
+  bool idle = WaitIdle(timeout);
+  Shutdown();
+  return idle;
 }
 
 void WorkerPool::Run(int n) {
@@ -60,7 +69,12 @@ void WorkerPool::Run(int n) {
       // context was cancelled, which does not notify our condition variable.
       while (queue_.empty() && !closed_ && !ctx_.Done())
         cv_.wait_for(lk, std::chrono::milliseconds(200));
-      if (closed_ || ctx_.Done()) return;
+      if (closed_ || ctx_.Done()) {
+        // The last one out wakes anyone waiting for the queue to drain:
+        // nobody is left to drain it.
+        if (--alive_ == 0) idle_cv_.notify_all();
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
       ++running_;

@@ -1,7 +1,10 @@
 // The bounded background task pool. Request threads hand it work that must
 // not hold up a response; Submit never waits, and a task that does not fit is
 // refused (the caller drops it). Tasks run on the pool's worker threads with
-// the pool's context, which is cancelled at shutdown. Thread-safe.
+// the pool's context, which is cancelled at shutdown. At process shutdown the
+// entry point first lets the queue drain (Drain), then shuts the pool down;
+// the pool's context must therefore not be one the termination signal
+// cancels, or queued work would be dropped. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -31,8 +34,13 @@ class WorkerPool {
   // Cancels the pool's context, closes the queue and waits for every worker
   // to finish the task it is running. Idempotent.
   void Shutdown();
-  // Waits (up to `timeout`) until the queue is empty and no task runs.
+  // Waits (up to `timeout`) until the queue is empty and no task runs; true
+  // then. Returns false at once when no worker is left to run the queue
+  // (the pool's context ended or the pool was shut down).
   bool WaitIdle(std::chrono::milliseconds timeout);
+  // The shutdown of the process: lets queued and running tasks finish (up
+  // to `timeout`), then shuts down. True when every queued task ran.
+  bool Drain(std::chrono::milliseconds timeout);
 
  private:
   void Run(int n);
@@ -46,6 +54,7 @@ class WorkerPool {
   std::deque<Task> queue_;
   bool closed_ = false;
   int running_ = 0;
+  int alive_ = 0;  // worker threads that have not returned
   std::vector<std::thread> threads_;
 };
 
