@@ -144,6 +144,27 @@ Result<std::string> AdminPassword(const DbSettings& s) {
   return pw;
 }
 
+// Gives the Administrator (uid 2) the initial password when the stored
+// hash is empty. A fresh install stores it right after the install script;
+// checking on every start also repairs a database whose first start was
+// interrupted between the two steps.
+Result<void> SetInitialAdminPassword(const Context& ctx, mysql::Conn& c, const DbSettings& s) {
+  auto row = c.QueryRow(ctx, "SELECT passhash FROM users WHERE uid = 2 AND username = 'Administrator'");
+  if (!row) {
+    if (row.error().Is(mysql::kErrNoRows)) return {};
+    return Wrapf(row.error(), "reading the Administrator password");
+  }
+  if (!row->Get<std::string>(0).empty()) return {};
+  auto pw = AdminPassword(s);
+  if (!pw) return std::unexpected(pw.error());
+  auto hash = HashPassword(*pw);
+  if (!hash) return std::unexpected(hash.error());
+  if (auto r = c.Exec(ctx, "UPDATE users SET passhash = ? WHERE uid = 2 AND passhash = ''", *hash); !r)
+    return Wrapf(r.error(), "setting the Administrator password");
+  log::Info("initial Administrator password set");
+  return {};
+}
+
 }  // namespace
 
 DbScripts BuiltinDbScripts() {
@@ -227,17 +248,9 @@ PrepareOutcome prepareDB(const DbSettings& s, const DbScripts& scripts) {
       auto pick = PickCollation(ctx, c);
       if (!pick) return {"", pick.error()};
       collation = *pick;
-      // Settle the password before anything is installed, so that a
-      // generated one is on disk before the database depends on it.
-      auto pw = AdminPassword(s);
-      if (!pw) return {"", pw.error()};
       log::Info("installing the database schema (collation {})", collation);
       if (auto r = c.ExecScript(ctx, WithCollation(*script, collation)); !r)
         return {"", Error::Wrap("Failure of install script", r.error())};
-      auto hash = HashPassword(*pw);
-      if (!hash) return {"", hash.error()};
-      if (auto r = c.Exec(ctx, "UPDATE users SET passhash = ? WHERE uid = 2 AND username = 'Administrator'", *hash); !r)
-        return {"", Error::Wrap("setting the Administrator password", r.error())};
     } else {
       auto script = databaseConvertScript(s, scripts);
       if (!script) return {"", script.error()};
@@ -253,22 +266,25 @@ PrepareOutcome prepareDB(const DbSettings& s, const DbScripts& scripts) {
   auto pending = databaseMigrationScripts(s, scripts, version);
   if (!pending) return {version, pending.error()};
   log::Info("{} migration script(s) to be applied", pending->size());
-  if (pending->empty()) return {version, std::nullopt};
-
-  auto pick = PickCollation(ctx, c);
-  if (!pick) return {version, pick.error()};
+  std::string collation;
+  if (!pending->empty()) {
+    auto pick = PickCollation(ctx, c);
+    if (!pick) return {version, pick.error()};
+    collation = *pick;
+  }
   for (const std::string& name : *pending) {
     log::Info("applying migration script: {}", name);
     const std::string* text = nullptr;
     for (const auto& [n, t] : scripts.migrations)
       if (n == name) text = &t;
     if (!text) return {version, Error::Wrap(fmt::format("Unable to read migration script {}", name), Error("not found"))};
-    if (auto r = c.ExecScript(ctx, WithCollation(*text, *pick)); !r)
+    if (auto r = c.ExecScript(ctx, WithCollation(*text, collation)); !r)
       return {version, Error::Wrap(fmt::format("Unable to apply migration script {}", name), r.error())};
     std::string base = BaseName(name);
     if (auto r = setDatabaseVersionNumber(ctx, c, base); !r) return {version, r.error()};
     version = base;
   }
+  if (auto r = SetInitialAdminPassword(ctx, c, s); !r) return {version, r.error()};
   return {version, std::nullopt};
 }
 

@@ -35,7 +35,8 @@ struct DbSettings {
   int max_idle = 10;
   int max_idle_time = -1;  // seconds
   int max_lifetime = -1;   // seconds
-  // Password for the Administrator of a fresh installation. When empty the
+  // Password for the Administrator of a fresh installation, set on any
+  // start that finds the Administrator without one. When empty the
   // environment variable HEXMOOR_ADMIN_PASSWORD is used; without that a
   // random password is generated and written to an owner-only file in
   // `admin_password_dir` (the working directory when empty).

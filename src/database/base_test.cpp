@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "database/password.h"
 #include "logging.h"
@@ -205,6 +207,65 @@ TEST(DbSetup, GeneratedAdministratorPasswordGoesToAnOwnerOnlyFile) {
   auto hash = Must(p->QueryRow(Bg(), "SELECT passhash FROM users WHERE uid = 2")).Get<std::string>(0);
   EXPECT_TRUE(CheckPassword(hash, pw));
   setup->closer();
+}
+
+// A first start that died between the install script and storing the
+// Administrator's hash: every later start sets the password, from the
+// environment or a generated file, and leaves a stored hash alone.
+TEST(DbSetup, LaterStartSetsAMissingAdministratorPassword) {
+  const char* saved = std::getenv("HEXMOOR_ADMIN_PASSWORD");
+  std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* name;
+    const char* env;  // HEXMOOR_ADMIN_PASSWORD, or nullptr for a generated one
+  };
+  for (const Case& c : {Case{"from the environment", "env-admin-pw"}, Case{"generated", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    std::string db = TestDatabase::Get().CreateScratch("nopw");
+    auto first = SetupDb(TestDbSettings(db));
+    ASSERT_TRUE(first) << first.error().What();
+    first->closer();
+    auto p = PoolOn(db);
+    Must(p->Exec(Bg(), "UPDATE users SET passhash = '' WHERE uid = 2"));
+
+    hx::testing::Sandbox dir;
+    auto s = TestDbSettings(db);
+    s.admin_password.clear();
+    s.admin_password_dir = dir.path();
+    if (c.env)
+      setenv("HEXMOOR_ADMIN_PASSWORD", c.env, 1);
+    else
+      unsetenv("HEXMOOR_ADMIN_PASSWORD");
+    ScopedCapture cap;
+    auto again = SetupDb(s);
+    ASSERT_TRUE(again) << again.error().What();
+    EXPECT_TRUE(cap->Has("msg=\"0 migration script(s) to be applied\"")) << cap->All();
+    auto file = dir / kAdminPasswordFile;
+    std::string pw = c.env ? std::string(c.env) : hx::testing::ReadFile(file);
+    if (!c.env) {
+      ASSERT_FALSE(pw.empty());
+      pw.pop_back();  // newline
+      EXPECT_TRUE(cap->Has(file.string()));
+      EXPECT_FALSE(cap->Has(pw)) << "the password must never be logged";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    auto hash = Must(p->QueryRow(Bg(), "SELECT passhash FROM users WHERE uid = 2")).Get<std::string>(0);
+    EXPECT_TRUE(hash.starts_with("$argon2id$")) << hash;
+    EXPECT_TRUE(CheckPassword(hash, pw));
+    again->closer();
+
+    // A stored hash is never replaced.
+    setenv("HEXMOOR_ADMIN_PASSWORD", "another-pw", 1);
+    auto third = SetupDb(s);
+    ASSERT_TRUE(third) << third.error().What();
+    EXPECT_EQ(Must(p->QueryRow(Bg(), "SELECT passhash FROM users WHERE uid = 2")).Get<std::string>(0), hash);
+    third->closer();
+  }
+  if (keep)
+    setenv("HEXMOOR_ADMIN_PASSWORD", keep->c_str(), 1);
+  else
+    unsetenv("HEXMOOR_ADMIN_PASSWORD");
 }
 
 // Turns a freshly installed database into one of the earlier product by
