@@ -65,8 +65,8 @@ SQL
   export HEXMOOR_DATABASE_HOST=127.0.0.1:$DB_PORT
   if [[ -n "$sample" && ! -f var/db/sampled ]]; then
     # Installs the database first when empty, as the server would (the
-    # Administrator's password file lands where the server writes it).
-    ("$ROOT/build/release/hexmoor-seed" --host "127.0.0.1:$DB_PORT" --user hxmdb \
+    # Administrator's password file lands in var/, where the server keeps it).
+    (cd var && "$ROOT/build/release/hexmoor-seed" --host "127.0.0.1:$DB_PORT" --user hxmdb \
       --password "$DBPASS" --database "${HEXMOOR_DATABASE_NAME:-hexmoor}" --users 200 --posts 20000)
     touch var/db/sampled
   fi
@@ -78,7 +78,11 @@ SQL
   export HEXMOOR_MAIL_PORT=1025
 fi
 
-build/release/hexmoor "$@" &
+# Without a configuration file the server keeps a generated Administrator
+# password in its working directory: var/, not the source tree.
+server_dir=.
+if [[ -z "$own_config" ]]; then server_dir=var; fi
+(cd "$server_dir" && exec "$ROOT/build/release/hexmoor" "$@") &
 SERVER_PID=$!
 wait "$SERVER_PID" || true
 SERVER_PID=""
