@@ -296,6 +296,8 @@ CliOutcome ParseCommandLine(int argc, const char* const* argv) {
       "This program comes with ABSOLUTELY NO WARRANTY; it is free software, and you are\n"
       "welcome to redistribute it under the terms of its license.");
   app.set_version_flag("--version", "Hexmoor 0.2.1");
+  // A wrong argument shows the whole usage with the error under it.
+  app.failure_message(CLI::FailureMessage::help);
   app.add_option("-C,--config", cli.ConfigFile, "Location of the configuration file.")->envname("HEXMOOR_CONFIG");
   app.add_flag("-D,--debug", cli.Debug, "Force Hexmoor to run in debug mode.")->envname("HEXMOOR_DEBUG");
   app.add_option("-L,--level,--loglevel", cli.LogLevel, "Set the log level for the server.")
@@ -407,8 +409,9 @@ Result<HxConfigComputed> ComputeConfig(const HxConfig& c, const HxCLI& cli) {
 void SetupConfig(int argc, char** argv) {
   auto outcome = ParseCommandLine(argc, argv);
   if (outcome.exit_code) {
-    std::cout << outcome.output;
-    std::cout.flush();
+    auto& os = *outcome.exit_code == 0 ? std::cout : std::cerr;
+    os << outcome.output;
+    os.flush();
     std::exit(*outcome.exit_code);
   }
   g_cli = outcome.cli;

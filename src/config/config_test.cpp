@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "testing/support.h"
 
@@ -114,10 +115,25 @@ TEST(Config, HelpVersionAndBadArguments) {
                            "The SMTP port to connect to.", "HEXMOOR_DATABASE_PASSWORD"})
     EXPECT_NE(h.output.find(text), std::string::npos) << text;
 
-  const char* bad[] = {"hexmoor", "--mail-port", "many"};
-  auto b = ParseCommandLine(3, bad);
-  ASSERT_TRUE(b.exit_code);
-  EXPECT_NE(*b.exit_code, 0);
+  // A wrong argument: what was wrong, and the usage.
+  struct Bad {
+    std::vector<const char*> argv;
+    const char* error;
+  };
+  for (const Bad& c : {Bad{{"hexmoor", "--mail-port", "many"}, "many"},
+                       Bad{{"hexmoor", "--no-such-option"}, "--no-such-option"},
+                       Bad{{"hexmoor", "-l"}, "-l"}}) {
+    SCOPED_TRACE(c.error);
+    auto b = ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    ASSERT_TRUE(b.exit_code);
+    EXPECT_NE(*b.exit_code, 0);
+    EXPECT_NE(b.output.find("Usage: hexmoor"), std::string::npos) << b.output;
+    EXPECT_NE(b.output.find("Location of the configuration file."), std::string::npos) << b.output;
+    auto error = b.output.find("ERROR: ");
+    ASSERT_NE(error, std::string::npos) << b.output;
+    EXPECT_NE(b.output.substr(error, b.output.find('\n', error) - error).find(c.error), std::string::npos)
+        << b.output;
+  }
 }
 
 TEST(Config, ValidationMessages) {
