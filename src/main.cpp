@@ -6,6 +6,7 @@
 
 #include "accounts_backend.h"
 #include "config/config.h"
+#include "config/ip_extractor.h"
 #include "database/audit.h"
 #include "database/base.h"
 #include "database/caches.h"
@@ -15,7 +16,6 @@
 #include "email/message.h"
 #include "htmlcheck/dictionary.h"
 #include "logging.h"
-#include "platform/http/ip_extractor.h"
 #include "platform/http/server.h"
 #include "routes.h"
 #include "startup.h"
@@ -91,12 +91,12 @@ int Run(int argc, char** argv) {
   closers.Add("web layer", *web);
 
   auto [root, stop_signals] = WatchSignals();
-  Context main_ctx = root.WithValue("label", "main");
+  Context main_ctx = root.WithValue(std::string(kContextValKey), "main");
   // The signal ends main_ctx only. Requests in their grace period and the
   // pool's queued tasks still need live contexts: the server cancels its
   // requests itself once the grace period is over, and the pool is cancelled
   // by its own shutdown after it drained.
-  Context serving_ctx = Context::Background().WithValue("label", "main");
+  Context serving_ctx = Context::Background().WithValue(std::string(kContextValKey), "main");
   auto pool = HxNewPool(Context::Background(), cfg.tuning.worker_tasks,
                         static_cast<std::size_t>(cfg.tuning.queues.worker_tasks));
   SetHxpool(pool.get());
@@ -112,7 +112,7 @@ int Run(int argc, char** argv) {
   opts.grace = std::chrono::seconds(GRACEFUL_SHUTDOWN_TIMEOUT);
   opts.body_limit = http::BodyLimitForUploads(static_cast<std::uint64_t>(eff.UploadMaxSize));
   opts.form_limits.max_file_bytes = static_cast<std::uint64_t>(eff.UploadMaxSize);
-  auto extractor = http::IPExtractorFor(cfg.site.ip_resolver);
+  auto extractor = HxGetConfiguredIPExtractor();
   if (!extractor) log::Panic("{}", extractor.error());
   opts.ip_extractor = *extractor;
   opts.base = serving_ctx;

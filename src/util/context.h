@@ -18,6 +18,10 @@ namespace hx {
 
 using Clock = std::chrono::steady_clock;
 
+// Key of the label every context carries: "main" for the process, "hxpool"
+// for the worker pool's tasks, "rq:<request id>" for a request.
+inline constexpr std::string_view kContextValKey = "ContextValKey";
+
 class Context {
  public:
   // The root: never cancelled, no deadline, no values.

@@ -161,10 +161,10 @@ TEST(WorkerPool, DrainAtShutdownRunsQueuedTasksAndNeverStalls) {
 
 TEST(Context, CancelPropagatesAndDeadlinesExpire) {
   auto [parent, cancel] = Context::Background().WithCancel();
-  auto child = parent.WithValue("label", "rq:1");
+  auto child = parent.WithValue(std::string(kContextValKey), "rq:1");
   auto [grandchild, c2] = child.WithTimeout(std::chrono::hours(1));
   EXPECT_FALSE(grandchild.Done());
-  EXPECT_EQ(grandchild.Value("label"), "rq:1");
+  EXPECT_EQ(grandchild.Value(kContextValKey), "rq:1");
   cancel();
   EXPECT_TRUE(grandchild.Done());
   EXPECT_EQ(grandchild.Err()->What(), "context canceled");

@@ -9,7 +9,7 @@ namespace hx {
 
 WorkerPool::WorkerPool(const Context& ctx, int workers, std::size_t queue_size) : capacity_(queue_size) {
   auto [c, cancel] = ctx.WithCancel();
-  ctx_ = c.WithValue("label", "hxpool");
+  ctx_ = c.WithValue(std::string(kContextValKey), "hxpool");
   cancel_ = cancel;
   alive_ = workers;
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Run(i); });

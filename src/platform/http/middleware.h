@@ -13,10 +13,9 @@
 
 namespace hx::http {
 
-// Context keys: the request id, and the label every context carries ("main",
-// "hxpool", "rq:<id>").
+// Context key of the request id (the label is under kContextValKey,
+// util/context.h).
 inline constexpr std::string_view kRequestIdKey = "RequestIdKey";
-inline constexpr std::string_view kContextValKey = "ContextValKey";
 
 // Name of the anti-forgery form and query parameter; its value never
 // reaches the log.
