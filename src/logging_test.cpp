@@ -59,6 +59,35 @@ TEST(LogFile, NewestRotatedFileHoldsTheLatestLinesAndTooBigFilesRotateOnOpen) {
   EXPECT_FALSE(HxLogFile(10, 1, 1).Open((sb / "no/such/dir/x.log").string()).has_value());
 }
 
+// A rotation that cannot rename (a directory sits where a rotated file must
+// go) reports on standard error, and the file goes on taking lines; once
+// the obstacle is gone the next check rotates as usual.
+TEST(LogFile, FailedRotationReportsAndLoggingGoesOn) {
+  testing::Sandbox sb;
+  auto path = (sb / "hx.log").string();
+  std::filesystem::create_directories(sb / "hx.log.1");
+  sb.Write("hx.log.2/occupied", "x");
+  HxLogFile f(10, 1, 0);
+  ASSERT_TRUE(f.Open(path).has_value());
+  ASSERT_TRUE(f.Write("before the rotation\n").has_value());
+  ::testing::internal::CaptureStderr();
+  f.TryRotate();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("log rotation failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("level=error"), std::string::npos) << err;
+  ASSERT_TRUE(f.Write("after the failure\n").has_value());
+  f.WriteLine("through the sink\n");
+  EXPECT_EQ(testing::ReadFile(path), "before the rotation\nafter the failure\nthrough the sink\n");
+
+  std::filesystem::remove_all(sb / "hx.log.1");
+  std::filesystem::remove_all(sb / "hx.log.2");
+  f.TryRotate();
+  ASSERT_TRUE(f.Write("fresh\n").has_value());
+  EXPECT_EQ(testing::ReadFile(sb / "hx.log.1"), "before the rotation\nafter the failure\nthrough the sink\n");
+  EXPECT_EQ(testing::ReadFile(path), "fresh\n");
+  f.Close();
+}
+
 TEST(LogLine, FormatQuotesOnlyWhenNeeded) {
   std::string line = FormatLine(Level::Info, "start request", {{"uri", "/a?b=c"}, {"id", "abc-123"}, {"host", "x.y:80"}},
                                 0);
