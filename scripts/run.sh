@@ -74,7 +74,8 @@ if [[ -z "${HEXMOOR_DATABASE_HOST:-}" ]] && ! config_sets database hostName; the
   DB_PORT=${HEXMOOR_DEV_DB_PORT:-3307}
   scripts/mariadb.sh start var/db "$DB_PORT" >/dev/null
   DB_STARTED=1
-  # The server's own database account, with a password made on the first run.
+  # The server's own database account, with a password made on the first run
+  # and rights on its database only.
   if [[ ! -f var/db/hexmoor.pass ]]; then
     (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >var/db/hexmoor.pass)
   fi
@@ -85,8 +86,9 @@ if [[ -z "${HEXMOOR_DATABASE_HOST:-}" ]] && ! config_sets database hostName; the
 CREATE DATABASE IF NOT EXISTS \`$DBNAME\` CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS 'hxmdb'@'127.0.0.1' IDENTIFIED BY '$DBPASS';
 CREATE USER IF NOT EXISTS 'hxmdb'@'localhost' IDENTIFIED BY '$DBPASS';
-GRANT ALL PRIVILEGES ON *.* TO 'hxmdb'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO 'hxmdb'@'localhost';
+REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'hxmdb'@'127.0.0.1', 'hxmdb'@'localhost';
+GRANT ALL PRIVILEGES ON \`$DBNAME\`.* TO 'hxmdb'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`$DBNAME\`.* TO 'hxmdb'@'localhost';
 SQL
   export HEXMOOR_DATABASE_HOST=127.0.0.1:$DB_PORT
   if [[ -n "$sample" && ! -f var/db/sampled ]]; then
