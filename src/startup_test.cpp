@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "database/audit.h"
 #include "testing/db.h"
 #include "testing/support.h"
 
@@ -65,6 +66,18 @@ TEST(Startup, TerminationSignalStopsTheServerCleanly) {
   auto last = log.rfind("msg=");
   EXPECT_EQ(log.substr(last), "msg=\"Hexmoor shut down\"\n");
   EXPECT_NE(log.find("database version 2026041801"), std::string::npos) << log;
+  // The audit trail opens with the start-up record and ends with the
+  // shutdown record, both written before the database closed.
+  auto opts = tdb.Options();
+  opts.database = dbname;
+  auto pool = mysql::Pool::Open(opts, {});
+  ASSERT_TRUE(pool) << pool.error().What();
+  auto rows = (*pool)->Query(Context::Background(), "SELECT event, data1 FROM audit ORDER BY record");
+  ASSERT_TRUE(rows) << rows.error().What();
+  ASSERT_GE(rows->size(), 2u);
+  EXPECT_EQ(rows->front().Get<int>(0), audit::kServerStartup);
+  EXPECT_EQ(rows->front().Get<std::string>(1), "version=0.2.1");
+  EXPECT_EQ(rows->back().Get<int>(0), audit::kServerShutdown);
   tdb.AdminExec("DROP USER IF EXISTS '" + user + "'@'%'");
 }
 
