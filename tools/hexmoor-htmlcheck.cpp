@@ -81,7 +81,11 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& n : names) fmt::print("-- counter {}: {}\n", n, *c.Counter(n));
-  for (const auto& r : *c.ExternalRefs()) fmt::print("-- external: {}\n", r);
-  for (const auto& r : *c.InternalRefs()) fmt::print("-- internal: {}\n", r);
+  // The lists come back by value inside a Result: keep them alive for the
+  // loops (a range-for over *c.ExternalRefs() would walk a destroyed vector).
+  const auto external = c.ExternalRefs();
+  const auto internal = c.InternalRefs();
+  for (const auto& r : *external) fmt::print("-- external: {}\n", r);
+  for (const auto& r : *internal) fmt::print("-- internal: {}\n", r);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hx::testing {
 
@@ -39,5 +41,23 @@ std::string Getenv(const char* name, const std::string& fallback = "");
 
 // The name of the running test binary ("test_util"), for per-binary names.
 std::string BinaryName();
+
+// A program of the same build (tools/<name>.cpp, the server): the build puts
+// it beside the test binaries.
+std::filesystem::path BuiltProgram(const std::string& name);
+
+// What a program run by RunProgram did: its exit status (-1 when it did not
+// exit normally, e.g. killed by a signal) and its two output streams.
+struct ProgramRun {
+  int exit_code = -1;
+  int signal = 0;  // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args`, `input` on its standard input, and waits for
+// it. The streams go through files in a sandbox, so nothing can block.
+ProgramRun RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      std::string_view input = {});
 
 }  // namespace hx::testing
