@@ -5,7 +5,8 @@
 //   hexmoor-template [--ext .jinja] --check DIR
 //
 // --text renders without HTML escaping (mail templates). Exit status 0 on
-// success, 1 on a template error, 2 on a usage error.
+// success, 1 on a template error (nothing but the error is printed), 2 on a
+// usage error or bad data.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -100,10 +101,11 @@ int main(int argc, char** argv) {
   set.AddFunction("MakeIntRange", tmpl::MakeIntRange);
   std::string out;
   auto r = set.Render(rest[1], vars, out);
-  std::cout << out;
   if (!r) {
+    // What was rendered before the error is no page: only the error goes out.
     std::cerr << r.error().What() << "\n";
     return 1;
   }
+  std::cout << out;
   return 0;
 }
