@@ -7,16 +7,34 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "htmlcheck/checker.h"
+#include "htmlcheck/rewriter.h"
 #include "logging.h"
 
 namespace {
+
+// The user-link rewriter is plugged in by the server's start-up code; this
+// stand-in knows one name. Without a paren rewriter the checker rejects every
+// "(" at once and the bracket cases would never match groups.
+class UserLink final : public hx::htmlcheck::Rewriter {
+ public:
+  std::string Name() const override { return "userlink"; }
+  std::optional<hx::htmlcheck::MarkupData> Rewrite(const hx::htmlcheck::CheckerContext&,
+                                                   std::string_view text,
+                                                   hx::htmlcheck::RewriterServices&) const override {
+    if (text != "alice") return std::nullopt;
+    return hx::htmlcheck::MarkupData{"<a href=\"x-userlink:alice\">", "alice", "</a>", false};
+  }
+};
 
 const char* const kWords[] = {
     "the", "of", "and", "to", "in", "is", "that", "it", "was", "for", "on", "are", "with",
@@ -109,13 +127,17 @@ std::string Brackets(int kind) {
     case 6: while (s.size() < n) s += "<a \""; break;                    // <a "<a "
     case 7: while (s.size() < n) s += "<b>"; break;                      // open tags
     case 8: while (s.size() < n / 2) s += "<i>"; while (s.size() < n) s += "</b>"; break;
+    case 9: while (s.size() < n) s += "(alice) "; break;                 // groups taken
+    case 10: while (s.size() < n / 2) s += " ("; while (s.size() < n) s += "x)"; break;
+    case 11: while (s.size() < n) s += " ((x) (y)"; break;               // one never closes
     default: break;
   }
   return s;
 }
 
 const char* const kBracketNames[] = {"((((", "( ( (", "( ( ) )", "<<<<", "<a<a<a", "<!--<!--",
-                                     "<a \"<a \"", "<b><b>", "<i>..</b></b>"};
+                                     "<a \"<a \"", "<b><b>", "<i>..</b></b>", "(alice) (alice)",
+                                     " ( (..x)x)", " ((x) (y) ((x) (y)"};
 
 void BM_MegabyteOfBrackets(benchmark::State& state) {
   std::string input = Brackets(static_cast<int>(state.range(0)));
@@ -126,7 +148,7 @@ void BM_MegabyteOfBrackets(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_MegabyteOfBrackets)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MegabyteOfBrackets)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
 // bleach with the checker's tag and attribute rules, timing itself.
 constexpr const char* kBleachScript = R"PY(
@@ -187,6 +209,7 @@ double CheckerMegabytesPerSecond(const std::vector<std::string>& corpus) {
 
 int main(int argc, char** argv) {
   hx::log::SetLevel(hx::log::Level::Warning);
+  hx::htmlcheck::RegisterRewriter(std::make_shared<UserLink>());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
