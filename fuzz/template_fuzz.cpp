@@ -1,7 +1,7 @@
 // Fuzz target for the template parser and renderer: any input either fails
 // with an error value or renders; nothing may crash, hang or overflow.
 // Built with -DHEXMOOR_FUZZ=ON (see cmake/gen_fuzz.cmake); libFuzzer-style
-// entry point, driven by fuzz/driver.cpp under g++.
+// entry point, driven by fuzz/driver_main.cpp under g++; run with scripts/fuzz.sh.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
