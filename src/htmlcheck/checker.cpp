@@ -53,6 +53,14 @@ enum State : int {
 constexpr std::size_t kMaxTagInside = 4096;
 constexpr std::size_t kMaxParenInside = 1024;
 
+// Text a rewriter gives back for another pass may itself be rewritten for
+// another pass, and so on; a rewriter that keeps asking (or keeps growing its
+// text) would never let the parser reach the caller's next byte. After this
+// many passes, or this much text, without reading any of the caller's text,
+// a result is written out as plain text instead.
+constexpr int kMaxRescans = 256;
+constexpr std::size_t kMaxRescanBytes = std::size_t{1} << 20;
+
 constexpr std::size_t kNpos = std::string::npos;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -165,6 +173,11 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
   // The last search for the end of a comment.
   std::size_t comment_from = kNpos;
   std::size_t comment_end = kNpos;
+
+  // Passes asked for, and the bytes they gave, since the parser last read
+  // the caller's text.
+  int rescans = 0;
+  std::size_t rescan_bytes = 0;
 
   // --- backend and services ---------------------------------------------
   void AddExternalRef(std::string_view address) override { external_refs.emplace(address); }
@@ -292,6 +305,15 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
       }
     }
     return std::nullopt;
+  }
+
+  // True when a rewriter's text of `n` bytes may be parsed again; false
+  // when the chain of passes is too long and it is to be written as text.
+  bool AllowRescan(std::size_t n) {
+    if (rescans >= kMaxRescans || rescan_bytes + n > kMaxRescanBytes) return false;
+    ++rescans;
+    rescan_bytes += n;
+    return true;
   }
 
   // --- input ------------------------------------------------------------
@@ -442,7 +464,12 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
     token.swap(buf);
     if (auto r = AttemptRewrite(string_rw, token)) {
       if (r->rescan) {
-        PushInput(r->begin_markup + r->text + r->end_markup);
+        std::string again = r->begin_markup + r->text + r->end_markup;
+        if (!AllowRescan(again.size())) {
+          WriteText(again);
+          return false;
+        }
+        PushInput(again);
         return true;
       }
       EmitMarkupData(*r);
@@ -466,9 +493,15 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
           rest.remove_prefix(word_bytes);
           if (auto r = AttemptRewrite(word_rw, word)) {
             if (r->rescan) {
-              // A word is one piece of a token: its replacement goes out as
-              // text rather than being parsed again.
-              WriteText(r->begin_markup + r->text + r->end_markup);
+              // The replacement and the rest of the token are read again as
+              // input; what went before the word is already written.
+              std::string again = r->begin_markup + r->text + r->end_markup;
+              if (AllowRescan(again.size())) {
+                again.append(rest);
+                PushInput(again);
+                return true;
+              }
+              WriteText(again);
             } else {
               EmitMarkupData(*r);
             }
@@ -579,10 +612,15 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
     }
     if (auto r = AttemptRewrite(tag_rw, contents)) {
       pos = end + 1;
-      if (r->rescan) {
+      std::string again;
+      if (r->rescan) again = r->begin_markup + r->text + r->end_markup + ">";
+      if (r->rescan && AllowRescan(again.size())) {
         buf = "<";
         state = kStateWord;
-        PushInput(r->begin_markup + r->text + r->end_markup + ">");
+        PushInput(again);
+      } else if (r->rescan) {
+        WriteText("<" + again);
+        state = kStateWhitespace;
       } else {
         EmitBracketed(*r, '<', '>');
         state = kStateWhitespace;
@@ -619,10 +657,15 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
     std::string contents = in.substr(p + 1, m - p - 1);
     if (auto r = AttemptRewrite(paren_rw, contents)) {
       pos = m + 1;
-      if (r->rescan) {
+      std::string again;
+      if (r->rescan) again = r->begin_markup + r->text + r->end_markup + ")";
+      if (r->rescan && AllowRescan(again.size())) {
         buf = "(";
         state = kStateWord;
-        PushInput(r->begin_markup + r->text + r->end_markup + ")");
+        PushInput(again);
+      } else if (r->rescan) {
+        WriteText("(" + again);
+        state = kStateWhitespace;
       } else {
         EmitBracketed(*r, '(', ')');
         state = kStateWhitespace;
@@ -659,6 +702,12 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
   }
 
   void Step() {
+    // Past the first byte of the caller's text after the pushed text: some of
+    // it has been read since the last pass was asked for.
+    if (pos > pushed_end) {
+      rescans = 0;
+      rescan_bytes = 0;
+    }
     char c = in[pos];
     switch (state) {
       case kStateWhitespace:
@@ -760,6 +809,8 @@ struct HTMLChecker::Impl final : public CheckerBackend, public RewriterServices 
     close_at.clear();
     comment_from = kNpos;
     comment_end = kNpos;
+    rescans = 0;
+    rescan_bytes = 0;
   }
 };
 

@@ -299,6 +299,55 @@ TEST_F(CheckerWithRewriters, CountersAndInternalRefs) {
   EXPECT_EQ(*ch.Counter("userlink"), 0);
 }
 
+// A word rewriter that asks for another pass: a typo fixed with markup, a
+// word turned into a script tag, and two that would never stop asking.
+class RescanningWords final : public htmlcheck::Rewriter {
+ public:
+  std::string Name() const override { return "spelling"; }
+  std::optional<htmlcheck::MarkupData> Rewrite(const htmlcheck::CheckerContext&,
+                                               std::string_view text,
+                                               htmlcheck::RewriterServices&) const override {
+    if (text == "teh") return htmlcheck::MarkupData{"<b>", "the", "</b>", true};
+    if (text == "evil") return htmlcheck::MarkupData{"", "<script>x</script>", "", true};
+    if (text == "again") return htmlcheck::MarkupData{"", "again", "", true};
+    if (text == "grow") return htmlcheck::MarkupData{"", "grow grow", "", true};
+    return std::nullopt;
+  }
+};
+
+class CheckerWithRescanningWords : public ::testing::Test {
+ protected:
+  void SetUp() override { htmlcheck::RegisterRewriter(std::make_shared<RescanningWords>()); }
+  void TearDown() override { htmlcheck::UnregisterRewriter("spelling"); }
+};
+
+TEST_F(CheckerWithRescanningWords, ReplacementIsParsedAgainWithTheRestOfTheToken) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row cases[] = {
+      // The markup goes through the tag rules like the caller's own.
+      {"teh cat", "<b>the</b> cat"},
+      {"-teh, and", "-<b>the</b>, and"},
+      {"see:teh!x", "see:<b>the</b>!x"},
+      {"<i>teh</i>", "<i><b>the</b></i>"},
+      // A tag the set does not allow stays text.
+      {"an evil word", "an &lt;script&gt;x&lt;/script&gt; word"},
+      {"evil.", "&lt;script&gt;x&lt;/script&gt;."},
+      // A rewriter that keeps asking ends up written as text.
+      {"again and", "again and"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Check("preview", c.in), c.out) << c.in;
+  }
+  // One whose text grows at every pass stops too, with bounded output.
+  auto grown = HxCheckText(Context::Background(), "preview", "grow x");
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(grown->ends_with(" x")) << grown->substr(grown->size() - std::min<std::size_t>(grown->size(), 40));
+  EXPECT_LT(grown->size(), std::size_t{8} << 20);
+}
+
 TEST(CheckerConfigs, ShippedConfigurations) {
   auto names = htmlcheck::CheckerConfigNames();
   EXPECT_EQ(names, (std::vector<std::string>{"escaper", "mail-post", "post-body",
