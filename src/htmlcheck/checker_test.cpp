@@ -96,7 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"post-body", "<!-- never closed <b>x</b>", "&lt;!-- never closed <b>x</b>"},
         Case{"post-body", "<b title=\"a>b\">x</b>", "<b>x</b>"},
         Case{"post-body", "<b x<i>y</i>", "&lt;b x<i>y</i>"},
-        Case{"post-body", "a <> b", "a &lt;&gt; b"}));
+        Case{"post-body", "a <> b", "a &lt;&gt; b"},
+        // The preview shows what the post will be: the same rules as the body.
+        Case{"preview", "a <b>x</b> & y<br> 1 < 2", "a <b>x</b> &amp; y<br> 1 &lt; 2"},
+        Case{"preview", "x <script>s</script> <i>it is", "x &lt;script&gt;s&lt;/script&gt; <i>it is</I>"},
+        Case{"preview", "<a href=\"vbscript:x\">it</a><!-- c -->",
+             "<a target=\"Wander\" rel=\"noopener noreferrer\">it</a>"},
+        // Mail is plain text: tags and comments go, nothing is escaped.
+        Case{"mail-post", "<a href=\"http://x.example/\">link</a> & <b>b</b>", "link & b"},
+        Case{"mail-post", "a < b > c <!-- gone -->", "a < b > c "},
+        Case{"mail-post", "one\n\ntwo <p>para", "one\r\n\r\ntwo para"}));
 
 // Attributes: only listed ones survive, quoted and escaped; links get a
 // target and rel; unsafe schemes lose the address.
