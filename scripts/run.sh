@@ -59,6 +59,20 @@ config_value() {
 }
 config_sets() { [[ -n "$(config_value "$1" "$2")" ]]; }
 
+DB_STARTED=""
+MAIL_PID=""
+SERVER_PID=""
+# Ctrl-C or a termination signal stops the server, then the mail catcher and
+# the private database, whichever of them this script started.
+cleanup() {
+  trap - INT TERM EXIT
+  if [[ -n "$SERVER_PID" ]]; then kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  if [[ -n "$MAIL_PID" ]]; then kill -TERM "$MAIL_PID" 2>/dev/null || true; wait "$MAIL_PID" 2>/dev/null || true; fi
+  if [[ -n "$DB_STARTED" ]]; then scripts/mariadb.sh stop var/db >/dev/null || true; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
 mkdir -p var
 # Export a setting only where the configuration file leaves it unset: the
 # environment would win over the file.
@@ -115,5 +129,7 @@ server_dir=.
 if [[ -z "$config_file" ]]; then server_dir=var; fi
 (cd "$server_dir" && exec "$ROOT/build/release/hexmoor" "$@") &
 SERVER_PID=$!
-wait "$SERVER_PID" || true
+status=0
+wait "$SERVER_PID" || status=$?
 SERVER_PID=""
+exit "$status"
