@@ -25,6 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Browser;
+using testing::CsrfTokenIn;
 using testing::Reply;
 
 class LoginPagesTest : public ::testing::Test {
@@ -56,18 +57,11 @@ class LoginPagesTest : public ::testing::Test {
     if (stop_mail_) stop_mail_();
   }
 
-  // The anti-forgery token on a page the browser gets (form field or link).
-  static std::string TokenIn(const std::string& body) {
-    std::string token;
-    if (RE2::PartialMatch(body, R"re(name="hxm_csrf" value="([0-9a-f]+)")re", &token)) return token;
-    if (RE2::PartialMatch(body, R"re(hxm_csrf=([0-9a-f]+))re", &token)) return token;
-    return "";
-  }
   // Logged in, every framed page carries it in the log-out link; a visitor
   // finds it in the log-in form.
   std::string Token(Browser& b) {
-    std::string t = TokenIn(b.Get("/TODO/token").body);
-    return t.empty() ? TokenIn(b.Get("/login").body) : t;
+    std::string t = CsrfTokenIn(b.Get("/TODO/token").body);
+    return t.empty() ? CsrfTokenIn(b.Get("/login").body) : t;
   }
 
   // Waits for the n-th message (1-based) and returns its text.
@@ -83,7 +77,7 @@ class LoginPagesTest : public ::testing::Test {
     EXPECT_EQ(agreement.status, 200);
     Reply form = b.Get("/newacct2");
     EXPECT_EQ(form.status, 200);
-    return b.PostForm("/newacct2", "hxm_csrf=" + TokenIn(form.body) + "&first=Ann&last=Lee&loc=Here&reg=There&pcode=12345"
+    return b.PostForm("/newacct2", "hxm_csrf=" + CsrfTokenIn(form.body) + "&first=Ann&last=Lee&loc=Here&reg=There&pcode=12345"
                                    "&country=DE&email=" + name + "%40example.org&user=" + name +
                                    "&pass1=Secret1&pass2=Secret1&remind=pond&dob_month=-1&dob_day=-1&dob_year=-1&create=Create" + extra);
   }
@@ -116,7 +110,7 @@ TEST_F(LoginPagesTest, RegisterConfirmLogOutAndLogIn) {
 
   Reply form = b.Get("/verify");
   ASSERT_EQ(form.status, 200);
-  const std::string token = TokenIn(form.body);
+  const std::string token = CsrfTokenIn(form.body);
   Reply wrong = b.PostForm("/verify", "hxm_csrf=" + token + "&num=1000000&ok=OK");
   EXPECT_EQ(wrong.status, 200);
   EXPECT_THAT(wrong.body, HasSubstr("Confirmation number is incorrect. Please try again."));
@@ -140,7 +134,7 @@ TEST_F(LoginPagesTest, RegisterConfirmLogOutAndLogIn) {
   Reply login_form = b.Get("/login?tgt=https://evil.example/");
   ASSERT_EQ(login_form.status, 200);
   EXPECT_THAT(login_form.body, HasSubstr("name=\"tgt\" value=\"/\""));
-  const std::string t2 = TokenIn(login_form.body);
+  const std::string t2 = CsrfTokenIn(login_form.body);
   Reply bad = b.PostForm("/login", "hxm_csrf=" + t2 + "&user=heron&pass=nope&login=Log+In");
   EXPECT_EQ(bad.status, 200);
   EXPECT_THAT(bad.body, HasSubstr("role=\"alert\""));
@@ -172,12 +166,12 @@ TEST_F(LoginPagesTest, UnconfirmedUsersAreSentToVerify) {
   Reply out = b.Get("/logout?hxm_csrf=" + Token(b));
   ASSERT_EQ(out.status, 302);
   Reply form = b.Get("/login");
-  Reply in = b.PostForm("/login", "hxm_csrf=" + TokenIn(form.body) + "&user=egret&pass=Secret1&login=Log+In&tgt=/here");
+  Reply in = b.PostForm("/login", "hxm_csrf=" + CsrfTokenIn(form.body) + "&user=egret&pass=Secret1&login=Log+In&tgt=/here");
   ASSERT_EQ(in.status, 302);
   EXPECT_EQ(in.Header("Location"), "/verify?tgt=%2Fhere");
   // "Send Again" mails a new number.
   Reply verify = b.Get("/verify");
-  Reply again = b.PostForm("/verify", "hxm_csrf=" + TokenIn(verify.body) + "&sendagain=Send+Again");
+  Reply again = b.PostForm("/verify", "hxm_csrf=" + CsrfTokenIn(verify.body) + "&sendagain=Send+Again");
   EXPECT_THAT(again.body, HasSubstr("Verification message has been sent to your E-mail address."));
   EXPECT_THAT(Mail(2), HasSubstr("egret@example.org"));
 }
@@ -207,7 +201,7 @@ TEST_F(LoginPagesTest, PasswordReminderAndRecovery) {
   (void)Mail(1);
   ASSERT_EQ(b.Get("/logout?hxm_csrf=" + Token(b)).status, 302);
 
-  const std::string t = TokenIn(b.Get("/login").body);
+  const std::string t = CsrfTokenIn(b.Get("/login").body);
   Reply unknown = b.PostForm("/login", "hxm_csrf=" + t + "&user=nobody_here&remind=1");
   EXPECT_THAT(unknown.body, HasSubstr("No such user."));
 
@@ -226,7 +220,7 @@ TEST_F(LoginPagesTest, PasswordReminderAndRecovery) {
   Reply page = b.Get(link2);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_THAT(page.body, HasSubstr("name=\"pass1\""));
-  const std::string token = TokenIn(page.body);
+  const std::string token = CsrfTokenIn(page.body);
   const std::string body = "hxm_csrf=" + token + "&pass1=NewPass9&pass2=NewPass9&change=1";
   if (link1 != link2) {
     Reply old = b.PostForm(link1, body);
@@ -247,7 +241,7 @@ TEST_F(LoginPagesTest, PasswordReminderAndRecovery) {
   // A number that is not a number changes nothing.
   EXPECT_NE(b.Get("/passrecovery/2/abc").status, 200);
 
-  const std::string t2 = TokenIn(b.Get("/login").body);
+  const std::string t2 = CsrfTokenIn(b.Get("/login").body);
   Reply old_pw = b.PostForm("/login", "hxm_csrf=" + t2 + "&user=crane&pass=Secret1&login=1");
   EXPECT_EQ(old_pw.status, 200);
   Reply new_pw = b.PostForm("/login", "hxm_csrf=" + t2 + "&user=crane&pass=NewPass9&login=1");

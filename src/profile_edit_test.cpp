@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "accounts_backend.h"
 #include "config/config.h"
@@ -26,6 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Browser;
+using testing::CsrfTokenIn;
 using testing::Reply;
 
 class ProfileEditTest : public ::testing::Test {
@@ -73,18 +73,12 @@ class ProfileEditTest : public ::testing::Test {
     return b;
   }
 
-  static std::string TokenIn(const std::string& body) {
-    std::string token;
-    RE2::PartialMatch(body, R"re(name="hxm_csrf" value="([0-9a-f]+)")re", &token);
-    return token;
-  }
-
   // The form as shown, with `changes` applied, posted back.
   Reply Post(Browser& b, const std::map<std::string, std::string>& changes, std::string button = "update") {
     Reply form = b.Get("/profile");
     EXPECT_EQ(form.status, 200) << form.body;
     std::map<std::string, std::string> fields{
-        {"hxm_csrf", TokenIn(form.body)}, {"first", "Mara"}, {"last", "Marten"}, {"loc", "Fenham"},
+        {"hxm_csrf", CsrfTokenIn(form.body)}, {"first", "Mara"}, {"last", "Marten"}, {"loc", "Fenham"},
         {"reg", "Fenshire"}, {"pcode", "12345"}, {"country", "GB"}, {"email", "marten@example.org"},
         {"locale", "en-US"}, {"tz", "UTC"}, {"dob_month", "-1"}, {"dob_day", "-1"}, {"dob_year", "-1"},
         {button, "x"}};

@@ -31,11 +31,7 @@ using ::testing::Not;
 using testing::Browser;
 using testing::Reply;
 
-// The error page of a page that needs a logged-in user.
-bool RefusedForVisitor(const Reply& r) {
-  return r.status == 500 && r.body.find("Hexmoor Error") != std::string::npos &&
-         r.body.find("break-words\">You are not logged in</p>") != std::string::npos;
-}
+using testing::RefusedForVisitor;
 
 class UserdataTest : public ::testing::Test {
  protected:

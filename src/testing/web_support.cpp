@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <re2/re2.h>
+
 #include "config/config.h"
 #include "database/security.h"
 #include "ui/menus.h"
@@ -141,6 +143,18 @@ std::string TitleOf(const std::string& html) {
   auto b = html.find("</title>");
   if (a == std::string::npos || b == std::string::npos) return "";
   return html.substr(a + 7, b - a - 7);
+}
+
+bool RefusedForVisitor(const Reply& r) {
+  return r.status == 500 && r.body.find("Hexmoor Error") != std::string::npos &&
+         r.body.find("break-words\">You are not logged in</p>") != std::string::npos;
+}
+
+std::string CsrfTokenIn(const std::string& body) {
+  std::string token;
+  if (RE2::PartialMatch(body, R"re(name="hxm_csrf" value="([0-9a-f]+)")re", &token)) return token;
+  if (RE2::PartialMatch(body, R"re(hxm_csrf=([0-9a-f]+))re", &token)) return token;
+  return "";
 }
 
 }  // namespace hx::testing

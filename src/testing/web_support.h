@@ -72,4 +72,11 @@ class Browser {
 // The text between <title> and </title>.
 std::string TitleOf(const std::string& html);
 
+// The error page a visitor gets from a page that needs a logged-in user.
+bool RefusedForVisitor(const Reply& r);
+
+// The anti-forgery token on a page: a form's field, else a link's parameter;
+// "" when the page has none.
+std::string CsrfTokenIn(const std::string& body);
+
 }  // namespace hx::testing

@@ -199,6 +199,25 @@ Result<Value> SortKey(const Value& v, const Value* attribute, bool case_sensitiv
 
 Value Bool(bool b) { return Value(b); }
 
+// The values of `keyed` in the order of their keys (stable; descending when
+// `reverse`), failing when two keys cannot be compared.
+Result<Value> SortedByKey(std::vector<std::pair<Value, Value>> keyed, bool reverse) {
+  std::optional<Error> failure;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    auto c = detail::CompareValues(x.first, y.first);
+    if (!c) {
+      failure = c.error();
+      return false;
+    }
+    return reverse ? *c > 0 : *c < 0;
+  });
+  if (failure) return std::unexpected(*failure);
+  List out;
+  out.reserve(keyed.size());
+  for (auto& [key, v] : keyed) out.push_back(std::move(v));
+  return Value(std::move(out));
+}
+
 }  // namespace
 
 namespace detail {
@@ -703,20 +722,7 @@ void RegisterBuiltins(Registry& reg) {
       if (!k) return std::unexpected(k.error());
       keyed.emplace_back(std::move(*k), item);
     }
-    std::optional<Error> failure;
-    bool reverse = rev != nullptr && rev->Truthy();
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-      auto c = detail::CompareValues(x.first, y.first);
-      if (!c) {
-        failure = c.error();
-        return false;
-      }
-      return reverse ? *c > 0 : *c < 0;
-    });
-    if (failure) return std::unexpected(*failure);
-    List out;
-    for (auto& [k, v] : keyed) out.push_back(std::move(v));
-    return Value(std::move(out));
+    return SortedByKey(std::move(keyed), rev != nullptr && rev->Truthy());
   });
   filter("reverse", [](const Args& a) -> Result<Value> {
     const Value& v = a.positional[0];
@@ -963,20 +969,7 @@ void RegisterBuiltins(Registry& reg) {
       if (!key) return std::unexpected(key.error());
       keyed.emplace_back(std::move(*key), Value::Tuple(List{Value(k), val}));
     }
-    std::optional<Error> failure;
-    bool reverse = rev != nullptr && rev->Truthy();
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-      auto c = detail::CompareValues(x.first, y.first);
-      if (!c) {
-        failure = c.error();
-        return false;
-      }
-      return reverse ? *c > 0 : *c < 0;
-    });
-    if (failure) return std::unexpected(*failure);
-    List out;
-    for (auto& [k, item] : keyed) out.push_back(std::move(item));
-    return Value(std::move(out));
+    return SortedByKey(std::move(keyed), rev != nullptr && rev->Truthy());
   });
   filter("items", [](const Args& a) -> Result<Value> {
     const Value& v = a.positional[0];
